@@ -84,7 +84,6 @@ static void read_cpu_flags()
             model += ((a >> 16) & 0xF) << 4;
         r.family = family;
         r.model = model;
-        r.level = family;
     }
     if (max_basic >= 7) {
         cpu_cpuid(7, 0, &a, &b, &c, &d);
@@ -110,6 +109,8 @@ extern "C" void load_cpu_flags()
         return;
     setup_cpu_flags.loaded = 1;
     read_cpu_flags();
+    if (setup_cpu_flags.family)
+        setup_cpu_flags.level = setup_cpu_flags.family;
 }
 
 extern "C" u32 missing_flag_mask()

@@ -65,9 +65,7 @@ static void setup_heap_init()
     u32 from_header = static_cast<u32>(hdr.heap_end_ptr) + 0x200;
     u32 sp = cpu_read_sp();
     u32 below_stack = sp > SETUP_STACK_SIZE ? sp - SETUP_STACK_SIZE : 0;
-    u32 end = from_header < below_stack ? from_header : below_stack;
-    if (end > setup_heap_cursor)
-        setup_heap_end = end;
+    setup_heap_end = from_header < below_stack ? from_header : below_stack;
 }
 
 static void announce_64bit_mode()
@@ -98,6 +96,9 @@ static void query_ist()
     in.ax = 0xE980;
     in.edx = 0x47534943;
     bios_call(0x15, &in, &out);
+    // Most BIOSes lack the call and answer with carry and an error code: no record then.
+    if (bios_carry(out))
+        return;
     ist_info &ist = setup_boot_params.ist_info;
     ist.signature = out.eax;
     ist.command = out.ebx;

@@ -63,7 +63,9 @@ static void probe_88()
     bios_register_set_init(&in);
     in.ah = 0x88;
     bios_call(0x15, &in, &out);
-    setup_boot_params.screen_info.ext_mem_k = out.ax;
+    // A BIOS without the call answers with carry and an error code in AH: no size.
+    if (!bios_carry(out))
+        setup_boot_params.screen_info.ext_mem_k = out.ax;
 }
 
 extern "C" void probe_memory_map()

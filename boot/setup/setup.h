@@ -56,6 +56,7 @@ void probe_bios_disks();
 int edd_probe_drive(u8 drive, edd_info *info);
 void edd_read_mbr_signature(u8 drive, const edd_info *info, u32 *slot);
 void choose_video_mode();
+extern const u64 setup_boot_gdt[5];
 [[noreturn]] void enter_protected_mode();
 int a20_gate_open();
 u32 a20_test(u32 passes);

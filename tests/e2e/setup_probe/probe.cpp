@@ -110,6 +110,8 @@ void probe_main()
     field("code32_start", bp.hdr.code32_start, 8);
     field("eddbuf_entries", bp.eddbuf_entries, 2);
     field("edd_mbr_sig_buf_entries", bp.edd_mbr_sig_buf_entries, 2);
+    field("mbr_sig0", bp.edd_mbr_sig_buffer[0], 8);
+    field("kbd_status", bp.kbd_status, 2);
     puts("\n");
     for (int i = 0; i < bp.e820_entries && i < 128; i++) {
         const boot_e820_entry &e = bp.e820_table[i];

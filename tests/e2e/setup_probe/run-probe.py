@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the setup program under SeaBIOS, entered by QEMU's own -kernel loader.
+
+  handover      the probe reports the hand-over state; the memory map equals SeaBIOS's own list
+  cpu_*         a processor the setup program refuses: the exact refusal lines, then a halt
+
+Usage: run-probe.py --image IMG --case NAME --work DIR
+"""
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+import time
+
+SERIAL_ARGS = "earlyprintk=serial,ttyS0,115200"
+REFUSAL = "Unable to boot - please use a kernel appropriate for your CPU.\n"
+
+# -cpu model under software emulation, and the lines the setup program prints for it.
+CPU_CASES = {
+    "cpu_486": ("486", "This kernel requires an x86-64 CPU, but only detected an i486 CPU.\n"),
+    "cpu_pentium": ("pentium", "This kernel requires an x86-64 CPU, but only detected an i586 CPU.\n"),
+    "cpu_qemu32": ("qemu32", "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n"),
+    "cpu_no_lm": ("qemu64,-lm", "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n"),
+    "cpu_no_sse2": ("qemu64,-sse2,vendor=GenuineIntel",
+                    "This kernel requires the following features not present on the CPU:\nsse2 \n"),
+    # (No AMD case: this QEMU drops long mode from an AMD model whose SSE2 is switched off, so the
+    # switch through the hardware configuration register is covered by the host tests only.)
+    # A vendor switch that does not apply: cx8 is not the only missing bit.
+    "cpu_other_vendor": ("qemu64,-cx8,-cmov,vendor=CentaurHauls",
+                         "This kernel requires the following features not present on the CPU:\ncx8 cmov \n"),
+}
+
+
+def kvm_usable():
+    try:
+        fd = os.open("/dev/kvm", os.O_RDWR)
+        os.close(fd)
+        return True
+    except OSError:
+        return False
+
+
+def qemu(args, work, timeout, stop_text=None):
+    """Runs QEMU until it exits, or until stop_text appears on the serial log, or the time-out.
+    Returns (exit status or None, serial text, firmware debug text)."""
+    serial = os.path.join(work, "serial.log")
+    debug = os.path.join(work, "seabios.log")
+    for f in (serial, debug):
+        if os.path.exists(f):
+            os.remove(f)
+    cmd = ["qemu-system-x86_64", "-nic", "none", "-display", "none", "-m", "256",
+           "-no-reboot", "-serial", f"file:{serial}",
+           "-chardev", f"file,id=seabios,path={debug}", "-device", "isa-debugcon,iobase=0x402,chardev=seabios",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + args
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + timeout
+    status = None
+    while time.monotonic() < deadline:
+        status = proc.poll()
+        if status is not None:
+            break
+        if stop_text and os.path.exists(serial) and stop_text in read(serial):
+            time.sleep(0.5)  # let anything that would wrongly follow show up
+            break
+        time.sleep(0.1)
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    out = proc.stdout.read().decode(errors="replace")
+    if out.strip():
+        print(out)
+    return status, read(serial), read(debug)
+
+
+def read(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace").replace("\r\n", "\n")
+
+
+def seabios_e820(debug):
+    m = re.search(r"e820 map has (\d+) items:\n((?:\s+\d+: .*\n)+)", debug)
+    if not m:
+        return None
+    return re.findall(r"\d+: ([0-9a-f]{16}) - ([0-9a-f]{16}) = (\d+)", m.group(2))
+
+
+def probe_fields(serial):
+    fields = {}
+    for line in serial.splitlines():
+        if line.startswith("probe: "):
+            for k, v in re.findall(r"(\w+)=([0-9a-f]+)", line):
+                fields[k] = v
+    return fields
+
+
+class Checker:
+    def __init__(self):
+        self.failed = False
+
+    def eq(self, what, got, want):
+        ok = got == want
+        print(f"{'ok  ' if ok else 'FAIL'} {what}: {got!r}" + ("" if ok else f" (want {want!r})"))
+        self.failed |= not ok
+
+
+def make_disk(work):
+    disk = os.path.join(work, "disk.img")
+    sector = bytearray(512)
+    struct.pack_into("<I", sector, 440, 0x4B41564F)
+    sector[510:512] = b"\x55\xaa"
+    with open(disk, "wb") as f:
+        f.write(sector + bytes(1024 * 1024 - 512))
+    return disk
+
+
+def run_handover(image, work):
+    accel = ["-accel", "kvm", "-cpu", "host"] if kvm_usable() else ["-accel", "tcg", "-cpu", "qemu64"]
+    print("accelerator:", accel[1])
+    append = SERIAL_ARGS + " quiet"
+    disk = make_disk(work)
+    status, serial, debug = qemu(accel + ["-kernel", image, "-append", append,
+                                          "-drive", f"file={disk},format=raw,if=ide"], work, 60)
+    print(serial)
+    c = Checker()
+    c.eq("exit through the debug port", status, 1)
+    f = probe_fields(serial)
+    for seg in ("ds", "es", "fs", "gs", "ss"):
+        c.eq(f"{seg} selector", f.get(seg), "0018")
+    c.eq("cs selector", f.get("cs"), "0010")
+    c.eq("task register", f.get("tr"), "0020")
+    c.eq("ldt", f.get("ldt"), "0000")
+    c.eq("idt", (f.get("idt_base"), f.get("idt_limit")), ("00000000", "0000"))
+    c.eq("gdt limit", f.get("gdt_limit"), "0027")
+    c.eq("eax holds the target", f.get("eax"), f.get("code32_start"))
+    for reg in ("ebx", "ecx", "edx", "edi", "ebp"):
+        c.eq(f"{reg} cleared", f.get(reg), "00000000")
+    base = int(f.get("segment_base", "0"), 16)
+    c.eq("esi inside the setup segment", 0 < int(f.get("esi", "0"), 16) - base < 0x10000, True)
+    c.eq("esp inside the setup segment", 0 < int(f.get("esp", "0"), 16) - base <= 0x10000, True)
+    c.eq("interrupts off", f.get("if"), "0")
+    c.eq("protected mode without paging", (f.get("pe"), f.get("pg")), ("1", "0"))
+    c.eq("A20 on", f.get("a20"), "1")
+    c.eq("PIC masks", (f.get("pic1"), f.get("pic2")), ("fb", "ff"))
+    c.eq("sentinel", f.get("sentinel"), "00")
+    c.eq("hdr equals the loaded header", "probe: hdr" in serial and " matches" in serial, True)
+    c.eq("command line", re.search(r"probe: cmdline '(.*)'", serial).group(1) if "cmdline '" in serial else None,
+         append)
+    c.eq("quiet: no EDD progress line", "Probing EDD" in serial, False)
+    c.eq("one EDD drive", f.get("eddbuf_entries"), "01")
+    c.eq("MBR signature of drive 0x80", (f.get("edd_mbr_sig_buf_entries"), f.get("mbr_sig0")), ("01", "4b41564f"))
+    want = seabios_e820(debug)
+    got = re.findall(r"probe: e820 ([0-9a-f]{16}) - ([0-9a-f]{16}) = (\d+)", serial)
+    c.eq("SeaBIOS printed its memory map", want is not None, True)
+    c.eq("memory map equals SeaBIOS's", got, want)
+    c.eq("e820_entries", int(f.get("e820_entries", "0"), 16), len(got))
+    return c.failed
+
+
+def run_cpu(case, image, work):
+    model, lines = CPU_CASES[case]
+    status, serial, _ = qemu(["-accel", "tcg", "-cpu", model, "-kernel", image, "-append", SERIAL_ARGS],
+                             work, 90, stop_text=REFUSAL)
+    print(serial)
+    c = Checker()
+    c.eq("refusal", lines + REFUSAL in serial, True)
+    c.eq("halted before the hand-over", "probe:" in serial, False)
+    c.eq("no memory map or disk probe after the refusal", "Probing EDD" in serial, False)
+    return c.failed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--case", required=True)
+    ap.add_argument("--work", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    if a.case == "handover":
+        failed = run_handover(a.image, a.work)
+    elif a.case in CPU_CASES:
+        failed = run_cpu(a.case, a.image, a.work)
+    else:
+        raise SystemExit(f"unknown case {a.case}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
