@@ -89,7 +89,7 @@ int get_option(char **str, int *pint)
 
 char *get_options(const char *str, int nints, int *ints)
 {
-    const bool count_only = nints <= 0;
+    const bool count_only = nints == 0;
     char *cur = const_cast<char *>(str);
     s64 count = 0; // values the list denotes so far; all of them stored unless count_only
 
