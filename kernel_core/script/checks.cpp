@@ -1,0 +1,1 @@
+// Self-checks placeholder (filled in below).
