@@ -1,83 +1,8 @@
-// FIXME: temporary copies of the boot library's routines, used only while boot_lib_kcore is not
-// on this branch (kernel_core/CMakeLists.txt picks one or the other). Delete once it lands.
+// FIXME: temporary formatting routines, used only while the boot library has no vsnprintf and
+// snprintf (kernel_core/CMakeLists.txt adds this file then). Delete once they land.
 #include "lib/klib.h"
 
 extern "C" {
-
-void *memcpy(void *dst, const void *src, size_t n)
-{
-    auto *d = static_cast<u8 *>(dst);
-    auto *s = static_cast<const u8 *>(src);
-    while (n--)
-        *d++ = *s++;
-    return dst;
-}
-
-void *memmove(void *dst, const void *src, size_t n)
-{
-    auto *d = static_cast<u8 *>(dst);
-    auto *s = static_cast<const u8 *>(src);
-    if (d < s) {
-        while (n--)
-            *d++ = *s++;
-    } else {
-        while (n--)
-            d[n] = s[n];
-    }
-    return dst;
-}
-
-void *memset(void *dst, int c, size_t n)
-{
-    auto *d = static_cast<u8 *>(dst);
-    while (n--)
-        *d++ = static_cast<u8>(c);
-    return dst;
-}
-
-int memcmp(const void *a, const void *b, size_t n)
-{
-    auto *x = static_cast<const u8 *>(a);
-    auto *y = static_cast<const u8 *>(b);
-    for (size_t i = 0; i < n; i++)
-        if (x[i] != y[i])
-            return x[i] < y[i] ? -1 : 1;
-    return 0;
-}
-
-size_t strlen(const char *s)
-{
-    size_t n = 0;
-    while (s[n])
-        n++;
-    return n;
-}
-
-size_t strnlen(const char *s, size_t max)
-{
-    size_t n = 0;
-    while (n < max && s[n])
-        n++;
-    return n;
-}
-
-int strcmp(const char *a, const char *b)
-{
-    while (*a && *a == *b)
-        a++, b++;
-    return static_cast<u8>(*a) - static_cast<u8>(*b);
-}
-
-int strncmp(const char *a, const char *b, size_t n)
-{
-    for (; n; n--, a++, b++) {
-        if (*a != *b)
-            return static_cast<u8>(*a) - static_cast<u8>(*b);
-        if (!*a)
-            return 0;
-    }
-    return 0;
-}
 
 namespace {
 struct out_buf {

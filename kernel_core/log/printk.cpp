@@ -57,3 +57,6 @@ void panic(const char *fmt, ...)
     pr_emerg("Kernel panic - not syncing: %s\n", msg);
     cpu::halt_forever();
 }
+
+// The boot library's memcpy reports an overlapping copy through this.
+extern "C" void boot_warn(const char *msg) { pr_warn("%s\n", msg); }
