@@ -139,7 +139,7 @@ bool collect_sites(const ElfObject &obj, Sites *sites)
                 is_jump = true; // conditional jump, two opcode bytes
                 site = r.offset - 2;
             }
-            if (!(is_call || is_jump) || r.addend != -4)
+            if (!(is_call || is_jump))
                 continue;
             const std::string &name = obj.symbols[r.sym].name;
             Place p{uint16_t(t), site};
