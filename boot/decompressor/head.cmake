@@ -1,0 +1,25 @@
+# The protected-mode head's pieces: identity map, boot interrupt table and exception handlers,
+# paging-level switch. The logic is built twice: freestanding for the image (with the seams'
+# image side), hosted for the unit tests (which bring fakes of the seams).
+set(KAVON_HEAD_LOGIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/ident_map.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/idt.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/exceptions.cpp)
+
+set(KAVON_HEAD_IMAGE_SEAMS
+  ${CMAKE_CURRENT_SOURCE_DIR}/phys_mem_identity.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/paging_cpu_x86.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/image_layout_linker.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sev_absent.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/exception_stubs.S)
+
+kavon_freestanding_library(decompressor_head_boot64 boot64
+  SOURCES ${KAVON_HEAD_LOGIC} ${KAVON_HEAD_IMAGE_SEAMS}
+  ALLOW_UNDEFINED
+    boot_error console_putstr console_puthex current_boot_params get_cmdline_address
+    boot_cmdline_find_option_bool
+    _head boot_pgtable_area boot_pgtable_area_end _end)
+
+kavon_host_library(decompressor_head_host
+  SOURCES ${KAVON_HEAD_LOGIC}
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR})
