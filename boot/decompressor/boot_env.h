@@ -1,9 +1,10 @@
 // What the head's page-table, exception and paging-switch code takes from the rest of the
 // decompressor and the boot library.
 #pragma once
+#include <kavon/boot_params.h>
 #include <kavon/ktl/types.h>
 
-struct boot_params;
+#include <stddef.h>
 
 extern "C" {
 // Boot console and fatal errors.
@@ -19,18 +20,15 @@ u64 get_cmdline_address();
 int boot_cmdline_find_option_bool(const char *option);
 }
 
-// Byte offsets in struct boot_params of the fields these pieces read through the physical-memory
-// seam (the loader's block is outside data, read field by field).
+// Byte offsets of the fields these pieces read through the physical-memory seam: the block is
+// the loader's, read field by field like other outside data.
 namespace bp_offset {
-inline constexpr u64 efi_loader_signature = 0x1c0;
-inline constexpr u64 e820_entries = 0x1e8;
-inline constexpr u64 sentinel = 0x1ef;
-inline constexpr u64 kernel_alignment = 0x230;
-inline constexpr u64 setup_data = 0x250;
-inline constexpr u64 init_size = 0x260;
-inline constexpr u64 e820_table = 0x2d0;
+inline constexpr u64 efi_loader_signature =
+    offsetof(boot_params, efi_info) + offsetof(efi_info, efi_loader_signature);
+inline constexpr u64 e820_entries = offsetof(boot_params, e820_entries);
+inline constexpr u64 sentinel = offsetof(boot_params, sentinel);
+inline constexpr u64 kernel_alignment = offsetof(boot_params, hdr) + offsetof(setup_header, kernel_alignment);
+inline constexpr u64 setup_data = offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
+inline constexpr u64 init_size = offsetof(boot_params, hdr) + offsetof(setup_header, init_size);
+inline constexpr u64 e820_table = offsetof(boot_params, e820_table);
 } // namespace bp_offset
-
-inline constexpr u32 e820_table_max = 128;
-inline constexpr u32 e820_type_ram = 1;
-inline constexpr u64 boot_e820_entry_size = 20;

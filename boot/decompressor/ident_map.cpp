@@ -9,6 +9,7 @@
 #include "sev_hooks.h"
 
 #include <kavon/ktl/utility.h>
+#include <kavon/setup_data_walk.h>
 
 // Written by the head before it moves the image (paging level, masks): initialised data, so the
 // clearing of the moved copy's zero-initialised memory keeps them.
@@ -32,11 +33,7 @@ constexpr u64 pud_shift = 30;
 constexpr u64 pmd_shift = 21;
 constexpr u64 pte_shift = 12;
 constexpr u64 cmdline_map_size = 2048;
-constexpr u64 setup_data_header_size = 16;
 constexpr u64 cache_line_size = 64;
-// A loader's setup_data chain is outside data; a cycle would otherwise keep the walk going for
-// ever. Real chains hold a handful of records.
-constexpr u32 setup_data_walk_limit = 1024;
 constexpr const char *mapping_failed = "Error: kernel_ident_mapping_init() failed\n";
 
 u64 entry_addr(u64 table, u64 index) { return table + index * 8; }
@@ -61,15 +58,26 @@ void map_or_die(u64 start, u64 end)
         boot_error(mapping_failed);
 }
 
+// Reads the loader's setup_data headers through the physical-memory seam; a header that is not
+// mapped yet is mapped by the page-fault handler as it is read.
+struct seam_phys_reader {
+    bool read(u64 phys, void *dst, u32 len) const
+    {
+        u8 *out = static_cast<u8 *>(dst);
+        for (u32 i = 0; i < len; i++)
+            out[i] = phys_read8(phys + i);
+        return true;
+    }
+};
+
 void map_setup_data_chain(u64 bp)
 {
-    u64 record = phys_read64(bp + bp_offset::setup_data);
-    for (u32 n = 0; record != 0 && n < setup_data_walk_limit; n++) {
-        // The header is read first, which a fault maps on demand; then the whole record.
-        u32 len = phys_read32(record + 12);
-        map_or_die(record, record + setup_data_header_size + len);
-        record = phys_read64(record);
-    }
+    // The walk is bounded and visits each record once, even when the chain loops.
+    setup_data_for_each(phys_read64(bp + bp_offset::setup_data), seam_phys_reader{},
+                        [](const setup_data_record &rec) {
+                            map_or_die(rec.addr, rec.end());
+                            return true;
+                        });
 }
 
 void free_tables_below(x86_mapping_info *info, u64 table, int levels_below)
