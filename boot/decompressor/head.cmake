@@ -4,14 +4,16 @@
 set(KAVON_HEAD_LOGIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ident_map.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/idt.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/exceptions.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/exceptions.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/paging_switch.cpp)
 
 set(KAVON_HEAD_IMAGE_SEAMS
   ${CMAKE_CURRENT_SOURCE_DIR}/phys_mem_identity.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/paging_cpu_x86.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/image_layout_linker.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sev_absent.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/exception_stubs.S)
+  ${CMAKE_CURRENT_SOURCE_DIR}/exception_stubs.S
+  ${CMAKE_CURRENT_SOURCE_DIR}/trampoline.S)
 
 kavon_freestanding_library(decompressor_head_boot64 boot64
   SOURCES ${KAVON_HEAD_LOGIC} ${KAVON_HEAD_IMAGE_SEAMS}

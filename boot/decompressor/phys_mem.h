@@ -12,3 +12,6 @@ void phys_write32(u64 addr, u32 value);
 void phys_write64(u64 addr, u64 value);
 void phys_copy(u64 dst, u64 src, u64 len);
 void phys_zero(u64 addr, u64 len);
+// Between physical memory and the image's own variables.
+void phys_read_bytes(u64 src, void *dst, u64 len);
+void phys_write_bytes(u64 dst, const void *src, u64 len);

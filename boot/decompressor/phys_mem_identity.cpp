@@ -31,3 +31,6 @@ void phys_zero(u64 addr, u64 len)
     for (u64 i = 0; i < len; i++)
         *at<u8>(addr + i) = 0;
 }
+
+void phys_read_bytes(u64 src, void *dst, u64 len) { phys_copy(reinterpret_cast<u64>(dst), src, len); }
+void phys_write_bytes(u64 dst, const void *src, u64 len) { phys_copy(dst, reinterpret_cast<u64>(src), len); }

@@ -6,6 +6,7 @@
 
 #include "boot_env.h"
 #include "ident_map.h"
+#include "paging_switch.h"
 #include "phys_mem.h"
 #include "sev_hooks.h"
 
@@ -17,8 +18,21 @@ env boot;
 
 void memory::add_ram(u64 base, u64 len)
 {
-    for (u64 p = base & ~0xfffull; p < base + len; p += 0x1000)
-        pages.try_emplace(p, std::vector<u8>(0x1000, 0));
+    for (u64 p = base & ~0xfffull; p < base + len; p += 0x1000) {
+        if (pages.count(p))
+            continue;
+        owned.push_back(std::make_unique<u8[]>(0x1000));
+        std::memset(owned.back().get(), 0, 0x1000);
+        pages[p] = owned.back().get();
+    }
+}
+
+void memory::adopt(void *host, u64 len)
+{
+    u64 base = reinterpret_cast<u64>(host);
+    EXPECT_EQ(base & 0xfff, 0u) << "adopted memory must be page-aligned";
+    for (u64 off = 0; off < len; off += 0x1000)
+        pages[base + off] = static_cast<u8 *>(host) + off;
 }
 
 bool memory::has(u64 addr) const { return pages.count(addr & ~0xfffull) != 0; }
@@ -32,7 +46,7 @@ u8 *memory::byte(u64 addr)
         sink = 0;
         return &sink;
     }
-    return &it->second[addr & 0xfff];
+    return it->second + (addr & 0xfff);
 }
 
 std::vector<u8> memory::snapshot(u64 addr, u64 len)
@@ -101,6 +115,16 @@ void phys_copy(u64 dst, u64 src, u64 len)
         *fake::mem.byte(dst + i) = tmp[i];
 }
 void phys_zero(u64 addr, u64 len) { fake::mem.fill(addr, len, 0); }
+void phys_read_bytes(u64 src, void *dst, u64 len)
+{
+    for (u64 i = 0; i < len; i++)
+        static_cast<u8 *>(dst)[i] = *fake::mem.byte(src + i);
+}
+void phys_write_bytes(u64 dst, const void *src, u64 len)
+{
+    for (u64 i = 0; i < len; i++)
+        *fake::mem.byte(dst + i) = static_cast<const u8 *>(src)[i];
+}
 
 // Processor seam.
 namespace paging_cpu {
@@ -213,3 +237,12 @@ void page_fault_entry_stub() {}
 void nmi_entry_stub() {}
 void vc_early_entry_stub() {}
 void vc_entry_stub() {}
+
+// A stand-in for the trampoline's bytes: a recognisable pattern with the jump field at 0x4e.
+extern const u16 trampoline_jump_offset = 0x4e;
+extern const u8 paging_mode_trampoline[160] = {
+#define B8(x) x, x + 1, x + 2, x + 3, x + 4, x + 5, x + 6, x + 7
+    B8(0x10), B8(0x18), B8(0x20), B8(0x28), B8(0x30), B8(0x38), B8(0x40), B8(0x48), B8(0x50),
+    0x58, 0x59, 0x5a, 0x5b, 0x5c, 0x5d, 0x54, 0, 0, 0, // field at 0x4e holds 0x54
+#undef B8
+};

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,14 @@
 
 namespace fake {
 
-// Sparse physical memory in 4 KiB pages; only pages added with add_ram exist.
+// Sparse physical memory in 4 KiB pages; only pages added with add_ram or adopt exist.
 struct memory {
-    std::map<u64, std::vector<u8>> pages;
+    std::map<u64, u8 *> pages;
+    std::vector<std::unique_ptr<u8[]>> owned;
     void add_ram(u64 base, u64 len);
+    // Host memory (page-aligned) that also serves as fake memory at its own address, for
+    // records that code under test reaches both directly and through the seam.
+    void adopt(void *host, u64 len);
     bool has(u64 addr) const;
     u8 *byte(u64 addr);
     std::vector<u8> snapshot(u64 addr, u64 len);
