@@ -15,9 +15,18 @@ set(KAVON_HEAD_IMAGE_SEAMS
   ${CMAKE_CURRENT_SOURCE_DIR}/exception_stubs.S
   ${CMAKE_CURRENT_SOURCE_DIR}/trampoline.S)
 
+# The entries of the protected-mode part; they reach the decompressor and the EFI stub by name.
+set(KAVON_HEAD_ENTRIES
+  ${CMAKE_CURRENT_SOURCE_DIR}/head_32.S
+  ${CMAKE_CURRENT_SOURCE_DIR}/head_64.S
+  ${CMAKE_CURRENT_SOURCE_DIR}/sev_absent_32.S)
+
 kavon_freestanding_library(decompressor_head_boot64 boot64
-  SOURCES ${KAVON_HEAD_LOGIC} ${KAVON_HEAD_IMAGE_SEAMS}
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}
+  SOURCES ${KAVON_HEAD_LOGIC} ${KAVON_HEAD_IMAGE_SEAMS} ${KAVON_HEAD_ENTRIES}
   ALLOW_UNDEFINED
+    decompressor_main fw_is_64bit firmware32_startup_continue
+    _copy_end boot_stack_top _bss_clear_end
     boot_error console_putstr console_puthex current_boot_params get_cmdline_address
     boot_cmdline_find_option_bool
     _head boot_pgtable_area boot_pgtable_area_end _end)
