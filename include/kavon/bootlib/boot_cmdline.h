@@ -1,5 +1,5 @@
 /* The boot parameter block in use on the boot path, and the command-line lookups applied to it.
- * Part of boot_lib_boot64 and the host twin only: the kernel core keeps its own copy of the line. */
+ * Built into boot_lib_boot64 and the host twin only: the kernel core keeps its own copy of the line. */
 #pragma once
 #include <kavon/boot_params.h>
 #include <kavon/bootlib/cmdline.h>
