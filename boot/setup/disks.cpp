@@ -71,7 +71,7 @@ extern "C" void edd_read_mbr_signature(u8 drive, const edd_info *info, u32 *slot
     u32 sector_size = info->params.bytes_per_sector;
     if (!sector_size)
         sector_size = MIN_SECTOR_SIZE;
-    if (!(setup_boot_params.hdr.loadflags & LOADFLAGS_CAN_USE_HEAP))
+    if (!(setup_boot_params.hdr.loadflags & LOADFLAG_CAN_USE_HEAP))
         return;
     u32 off, length;
     if (!mbr_buffer_place(sector_size, &off, &length))

@@ -57,7 +57,7 @@ static void setup_heap_init()
 {
     setup_heap_cursor = setup_heap_end = setup_end_offset();
     const setup_header &hdr = setup_boot_params.hdr;
-    if (!(hdr.loadflags & LOADFLAGS_CAN_USE_HEAP)) {
+    if (!(hdr.loadflags & LOADFLAG_CAN_USE_HEAP)) {
         setup_puts("WARNING: Ancient bootloader, some functionality may be limited!\n");
         return;
     }

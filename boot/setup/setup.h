@@ -6,9 +6,7 @@
 
 constexpr u32 SETUP_TAIL_MARKER = 0x5A5AAA55;
 constexpr u32 SETUP_STACK_SIZE = 1024;
-constexpr u8 LOADFLAGS_CAN_USE_HEAP = 0x80;
 constexpr u16 OLD_CL_MAGIC = 0xA33F;
-constexpr u16 SETUP_HEADER_OFFSET = 0x1F1;
 // A real-mode segment offset reaches at most this far: a command line at or above it can't be read.
 constexpr u32 REAL_MODE_LIMIT = 0x100000;
 

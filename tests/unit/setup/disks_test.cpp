@@ -73,7 +73,7 @@ void install_disk_bios(fake_machine &m, disk_bios &b)
 
 void heap_from_loader(u16 heap_end_ptr)
 {
-    setup_boot_params.hdr.loadflags |= LOADFLAGS_CAN_USE_HEAP;
+    setup_boot_params.hdr.loadflags |= LOADFLAG_CAN_USE_HEAP;
     setup_boot_params.hdr.heap_end_ptr = heap_end_ptr;
 }
 
