@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end checks of the setup program under SeaBIOS, entered by QEMU's own -kernel loader.
 
-  handover      the probe reports the hand-over state; the memory map equals SeaBIOS's own list
-  cpu_*         a processor the setup program refuses: the exact refusal lines, then a halt
+  handover_qemu  QEMU's -kernel loader: the probe reports the hand-over state; the memory map
+                 equals SeaBIOS's own list; a disk's EDD record and MBR signature arrive
+  handover_grub  the same through GRUB's linux16 from a CD
+  cpu_*          a processor the setup program refuses: the exact refusal lines, then a halt (these
+                 runs never end by themselves, so they are watched here rather than by the runner)
 
-Usage: run-probe.py --image IMG --case NAME --work DIR
+Usage: run-probe.py --image IMG --case NAME --work DIR --runner scripts/run-qemu
 """
 import argparse
 import os
@@ -31,15 +34,6 @@ CPU_CASES = {
     "cpu_other_vendor": ("qemu64,-cx8,-cmov,vendor=CentaurHauls",
                          "This kernel requires the following features not present on the CPU:\ncx8 cmov \n"),
 }
-
-
-def kvm_usable():
-    try:
-        fd = os.open("/dev/kvm", os.O_RDWR)
-        os.close(fd)
-        return True
-    except OSError:
-        return False
 
 
 def qemu(args, work, timeout, stop_text=None):
@@ -117,16 +111,50 @@ def make_disk(work):
     return disk
 
 
-def run_handover(image, work):
-    accel = ["-accel", "kvm", "-cpu", "host"] if kvm_usable() else ["-accel", "tcg", "-cpu", "qemu64"]
-    print("accelerator:", accel[1])
+def run_qemu_runner(runner, work, args, extra):
+    """The shared runner: passes when the probe reached its end and wrote 0 to the exit port."""
+    serial = os.path.join(work, "serial.log")
+    debug = os.path.join(work, "seabios.log")
+    for f in (serial, debug):
+        if os.path.exists(f):
+            os.remove(f)
+    cmd = [sys.executable, runner, "--firmware", "seabios", "--timeout", "60", "--serial-log", serial,
+           "--expect", "probe: done"] + args + [
+           "--", "-chardev", f"file,id=seabios,path={debug}", "-device",
+           "isa-debugcon,iobase=0x402,chardev=seabios"] + extra
+    status = subprocess.run(cmd).returncode
+    return status, read(serial), read(debug)
+
+
+def make_grub_cd(image, work):
+    tree = os.path.join(work, "cd")
+    os.makedirs(os.path.join(tree, "boot", "grub"), exist_ok=True)
+    with open(image, "rb") as src, open(os.path.join(tree, "boot", "probe.img"), "wb") as dst:
+        dst.write(src.read())
+    with open(os.path.join(tree, "boot", "grub", "grub.cfg"), "w") as f:
+        f.write("set timeout=0\nset default=0\n"
+                f"menuentry probe {{\n  linux16 /boot/probe.img {SERIAL_ARGS} quiet\n  boot\n}}\n")
+    iso = os.path.join(work, "probe.iso")
+    subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/i386-pc", "-o", iso, tree], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return iso
+
+
+def run_handover(loader, image, work, runner):
     append = SERIAL_ARGS + " quiet"
-    disk = make_disk(work)
-    status, serial, debug = qemu(accel + ["-kernel", image, "-append", append,
-                                          "-drive", f"file={disk},format=raw,if=ide"], work, 60)
+    if loader == "qemu":
+        disk = make_disk(work)
+        want_cmdline = append
+        status, serial, debug = run_qemu_runner(
+            runner, work, ["--kernel", image, "--append", append, "--drive", disk, "--accel", "auto"], [])
+    else:
+        # GRUB started by SeaBIOS from a CD hangs under KVM on these machines: software emulation.
+        want_cmdline = "BOOT_IMAGE=/boot/probe.img " + append
+        status, serial, debug = run_qemu_runner(
+            runner, work, ["--cdrom", make_grub_cd(image, work), "--accel", "tcg"], [])
     print(serial)
     c = Checker()
-    c.eq("exit through the debug port", status, 1)
+    c.eq("runner passed (probe reached its end, exit port 0)", status, 0)
     f = probe_fields(serial)
     for seg in ("ds", "es", "fs", "gs", "ss"):
         c.eq(f"{seg} selector", f.get(seg), "0018")
@@ -147,11 +175,13 @@ def run_handover(image, work):
     c.eq("PIC masks", (f.get("pic1"), f.get("pic2")), ("fb", "ff"))
     c.eq("sentinel", f.get("sentinel"), "00")
     c.eq("hdr equals the loaded header", "probe: hdr" in serial and " matches" in serial, True)
-    c.eq("command line", re.search(r"probe: cmdline '(.*)'", serial).group(1) if "cmdline '" in serial else None,
-         append)
+    m = re.search(r"probe: cmdline '(.*)'", serial)
+    c.eq("command line", m.group(1) if m else None, want_cmdline)
     c.eq("quiet: no EDD progress line", "Probing EDD" in serial, False)
-    c.eq("one EDD drive", f.get("eddbuf_entries"), "01")
-    c.eq("MBR signature of drive 0x80", (f.get("edd_mbr_sig_buf_entries"), f.get("mbr_sig0")), ("01", "4b41564f"))
+    if loader == "qemu":
+        c.eq("one EDD drive", f.get("eddbuf_entries"), "01")
+        c.eq("MBR signature of drive 0x80", (f.get("edd_mbr_sig_buf_entries"), f.get("mbr_sig0")),
+             ("01", "4b41564f"))
     want = seabios_e820(debug)
     got = re.findall(r"probe: e820 ([0-9a-f]{16}) - ([0-9a-f]{16}) = (\d+)", serial)
     c.eq("SeaBIOS printed its memory map", want is not None, True)
@@ -177,10 +207,11 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--case", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--runner", required=True)
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    if a.case == "handover":
-        failed = run_handover(a.image, a.work)
+    if a.case in ("handover_qemu", "handover_grub"):
+        failed = run_handover(a.case.split("_")[1], a.image, a.work, a.runner)
     elif a.case in CPU_CASES:
         failed = run_cpu(a.case, a.image, a.work)
     else:
