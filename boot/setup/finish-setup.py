@@ -10,10 +10,9 @@ import re
 import subprocess
 import sys
 
-# Instructions newer than the 386 that a compiler might pick on its own.
-FORBIDDEN = re.compile(r"\b(cmov\w*|fcmov\w*|cmpxchg8b|rdtsc|sysenter|bswap|cpuid_never)\b|%[xyz]mm\d+")
-# cpuid, rdmsr, wrmsr, bswap etc. are allowed only where the seams put them on purpose.
-ALLOWED_IN = {"cpu_cpuid", "cpu_rdmsr", "cpu_wrmsr"}
+# Instructions newer than the 386 that a compiler might pick on its own. (CPUID, RDMSR and WRMSR
+# are newer too, but only the processor seams issue them, after the processor check allows it.)
+FORBIDDEN = re.compile(r"\b(cmov\w*|fcmov\w*|cmpxchg8b|bswap|rdtsc)\b|%[xyz]mm\d+")
 
 
 def symbols(elf):
@@ -35,7 +34,7 @@ def check_instructions(elf):
         if m:
             func = m.group(1)
             continue
-        if FORBIDDEN.search(line) and func not in ALLOWED_IN:
+        if FORBIDDEN.search(line):
             bad.append(f"{func}: {line.strip()}")
     return bad
 

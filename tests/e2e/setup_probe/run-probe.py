@@ -4,6 +4,7 @@
   handover_qemu  QEMU's -kernel loader: the probe reports the hand-over state; the memory map
                  equals SeaBIOS's own list; a disk's EDD record and MBR signature arrive
   handover_grub  the same through GRUB's linux16 from a CD
+  no_signature   a loader that stops short of the last setup sector: the bell and the message
   cpu_*          a processor the setup program refuses: the exact refusal lines, then a halt (these
                  runs never end by themselves, so they are watched here rather than by the runner)
 
@@ -202,6 +203,26 @@ def run_cpu(case, image, work):
     return c.failed
 
 
+def run_no_signature(image, work):
+    # A loader that loads fewer setup sectors than the program has: the header claims four.
+    data = bytearray(open(image, "rb").read())
+    data[0x1F1] = 4
+    truncated = os.path.join(work, "truncated.img")
+    open(truncated, "wb").write(data)
+    # The message goes to the BIOS teletype only; SeaBIOS's serial console mirrors it.
+    sercon = os.path.join(work, "sercon-port")
+    open(sercon, "wb").write(struct.pack("<H", 0x3F8))
+    text = "No setup signature found...\n"
+    status, serial, _ = qemu(["-accel", "tcg", "-kernel", truncated,
+                              "-fw_cfg", f"name=etc/sercon-port,file={sercon}"], work, 60, stop_text=text)
+    print(serial)
+    c = Checker()
+    # (The serial console of the BIOS may place the bell among its own last characters.)
+    c.eq("bell and message on the BIOS screen", "\x07" in serial and text in serial, True)
+    c.eq("halted before the main sequence", "early console" in serial or "probe:" in serial, False)
+    return c.failed
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
@@ -212,6 +233,8 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     if a.case in ("handover_qemu", "handover_grub"):
         failed = run_handover(a.case.split("_")[1], a.image, a.work, a.runner)
+    elif a.case == "no_signature":
+        failed = run_no_signature(a.image, a.work)
     elif a.case in CPU_CASES:
         failed = run_cpu(a.case, a.image, a.work)
     else:
