@@ -127,16 +127,21 @@ void probe_main()
     // The setup's segment base: its boot_params minus their offset in the segment.
     const u8 *loaded = reinterpret_cast<const u8 *>(r.esi - probe_boot_params_offset + 0x1F1);
     const u8 *copied = reinterpret_cast<const u8 *>(&bp.hdr);
-    int differ = -1;
+    // cmd_line_ptr is the one field the setup program may fill itself (the old protocol).
+    const u32 cl_at = __builtin_offsetof(setup_header, cmd_line_ptr);
+    bool others_differ = false, cmdline_differs = false;
     for (u32 i = 0; i < sizeof(setup_header); i++) {
-        if (loaded[i] != copied[i]) {
-            differ = static_cast<int>(i);
-            break;
-        }
+        if (loaded[i] == copied[i])
+            continue;
+        if (i >= cl_at && i < cl_at + 4)
+            cmdline_differs = true;
+        else
+            others_differ = true;
     }
     puts("probe: hdr");
     field("segment_base", r.esi - probe_boot_params_offset, 8);
-    puts(differ < 0 ? " matches\n" : " differs\n");
+    field("cmd_line_ptr_filled", cmdline_differs, 1);
+    puts(others_differ ? " differs\n" : " matches\n");
 
     if (bp.hdr.cmd_line_ptr) {
         puts("probe: cmdline '");

@@ -4,6 +4,10 @@
   handover_qemu  QEMU's -kernel loader: the probe reports the hand-over state; the memory map
                  equals SeaBIOS's own list; a disk's EDD record and MBR signature arrive
   handover_grub  the same through GRUB's linux16 from a CD
+  handover_heap_loader, handover_ancient_loader
+                 the same through the boot-sector test loader, which gives the setup program a
+                 stack segment of its own, with a heap or (ancient) without one and with the old
+                 command-line protocol
   no_signature   a loader that stops short of the last setup sector: the bell and the message
   cpu_*          a processor the setup program refuses: the exact refusal lines, then a halt (these
                  runs never end by themselves, so they are watched here rather than by the runner)
@@ -141,9 +145,24 @@ def make_grub_cd(image, work):
     return iso
 
 
-def run_handover(loader, image, work, runner):
+def elf_symbol(elf, name):
+    out = subprocess.run(["nm", elf], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise SystemExit(f"run-probe: {name} not in {elf}")
+
+
+def run_handover(loader, image, work, runner, loader_bin=None, setup_elf=None):
     append = SERIAL_ARGS + " quiet"
-    if loader == "qemu":
+    if loader in ("heap", "ancient"):
+        disk = os.path.join(work, "loader-disk.img")
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "make-loader-disk.py"),
+                        loader_bin, image, loader, append, disk], check=True)
+        want_cmdline = append
+        status, serial, debug = run_qemu_runner(runner, work, ["--drive", disk, "--accel", "auto"], [])
+    elif loader == "qemu":
         disk = make_disk(work)
         want_cmdline = append
         status, serial, debug = run_qemu_runner(
@@ -176,11 +195,31 @@ def run_handover(loader, image, work, runner):
     c.eq("PIC masks", (f.get("pic1"), f.get("pic2")), ("fb", "ff"))
     c.eq("sentinel", f.get("sentinel"), "00")
     c.eq("hdr equals the loaded header", "probe: hdr" in serial and " matches" in serial, True)
+    c.eq("cmd_line_ptr filled by the setup program itself", f.get("cmd_line_ptr_filled"),
+         "1" if loader == "ancient" else "0")
     m = re.search(r"probe: cmdline '(.*)'", serial)
     c.eq("command line", m.group(1) if m else None, want_cmdline)
     c.eq("quiet: no EDD progress line", "Probing EDD" in serial, False)
-    if loader == "qemu":
+    if loader == "heap":
+        # SS differs from DS: the stack is 1 KiB above the heap end the loader gave.
+        esp = int(f.get("esp", "0"), 16) - base
+        c.eq("stack below heap_end_ptr + 1 KiB", 0x8E00 < esp <= 0x9200, True)
+        c.eq("cmd_line_ptr as the loader set it", f.get("cmd_line_ptr"), "00030000")
+        c.eq("no warning", "WARNING" in serial, False)
+    if loader == "ancient":
+        setup_end = elf_symbol(setup_elf, "setup_end")
+        esp = int(f.get("esp", "0"), 16) - base
+        c.eq("stack 1 KiB above the zero-initialised data", setup_end < esp <= setup_end + 1024, True)
+        c.eq("old protocol: line in the setup segment", f.get("cmd_line_ptr"), f"{base + 0x7E00:08x}")
+        c.eq("ancient loader warning",
+             "WARNING: Ancient bootloader, some functionality may be limited!\n" in serial, True)
+        c.eq("no heap, no MBR signatures", f.get("edd_mbr_sig_buf_entries"), "00")
+    if loader == "heap":
+        c.eq("MBR signature of drive 0x80", (f.get("edd_mbr_sig_buf_entries"), f.get("mbr_sig0")),
+             ("01", "4b41564f"))
+    if loader in ("qemu", "heap", "ancient"):
         c.eq("one EDD drive", f.get("eddbuf_entries"), "01")
+    if loader == "qemu":
         c.eq("MBR signature of drive 0x80", (f.get("edd_mbr_sig_buf_entries"), f.get("mbr_sig0")),
              ("01", "4b41564f"))
     want = seabios_e820(debug)
@@ -229,10 +268,13 @@ def main():
     ap.add_argument("--case", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--runner", required=True)
+    ap.add_argument("--loader")
+    ap.add_argument("--setup-elf")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    if a.case in ("handover_qemu", "handover_grub"):
-        failed = run_handover(a.case.split("_")[1], a.image, a.work, a.runner)
+    if a.case.startswith("handover_"):
+        loader = a.case[len("handover_"):].replace("_loader", "")
+        failed = run_handover(loader, a.image, a.work, a.runner, a.loader, a.setup_elf)
     elif a.case == "no_signature":
         failed = run_no_signature(a.image, a.work)
     elif a.case in CPU_CASES:
