@@ -106,8 +106,6 @@ static void query_ist()
     ist.perf_level = out.edx;
 }
 
-extern "C" int setup_cpu_level();
-
 extern "C" void setup_main()
 {
     setup_port_io.in_byte = port_in_byte;

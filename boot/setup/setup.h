@@ -47,6 +47,7 @@ int setup_find_option_bool(const char *option);
 // Processor check.
 int setup_cpu_check();
 int setup_check_cpu(int *level, int *required_level, const u32 **missing);
+int setup_cpu_level();
 
 // Memory map, disks, video, protected mode.
 void probe_memory_map();
