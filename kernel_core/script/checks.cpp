@@ -10,6 +10,7 @@
 #include "lib/random.h"
 #include "mm/direct_map.h"
 #include "mm/kmalloc.h"
+#include "mm/module_area.h"
 #include "mm/page_alloc.h"
 #include "sched/rtmutex.h"
 #include "sched/sched.h"
@@ -405,6 +406,33 @@ check_result check_memory()
     return pass();
 }
 
+// --- module area ---------------------------------------------------------------------------
+extern "C" char _text[], _end[];
+
+check_result check_modarea()
+{
+    constexpr size_t size = 3 * PAGE_SIZE + 100;
+    auto *p = static_cast<u8 *>(module_alloc(size));
+    if (!p)
+        return fail("module_alloc failed");
+    for (size_t i = 0; i < size; i++)
+        if (p[i])
+            return fail("module memory not zeroed");
+    // Both directions of a 32-bit displacement between the area and the image must fit.
+    s64 to_text = reinterpret_cast<s64>(_text) - reinterpret_cast<s64>(p + size);
+    s64 from_end = reinterpret_cast<s64>(p) - reinterpret_cast<s64>(_end);
+    if (to_text < -(s64{1} << 31) || from_end >= (s64{1} << 31) || reinterpret_cast<u64>(p) < MODULES_VADDR)
+        return fail("module memory at %p is out of 32-bit reach of the text", p);
+    // Code placed there runs: "mov $0x2a, %eax; ret".
+    static const u8 code[] = {0xb8, 0x2a, 0x00, 0x00, 0x00, 0xc3};
+    memcpy(p + 2 * PAGE_SIZE, code, sizeof(code));
+    int r = reinterpret_cast<int (*)()>(p + 2 * PAGE_SIZE)();
+    module_memfree(p, size);
+    if (r != 42)
+        return fail("code in the module area returned %d", r);
+    return pass();
+}
+
 struct check_entry {
     const char *name;
     check_result (*run)();
@@ -412,7 +440,7 @@ struct check_entry {
 constexpr check_entry checks[] = {
     {"timer", check_timer},       {"preempt", check_preempt},   {"pi", check_pi},
     {"waittimeout", check_waittimeout}, {"irqthread", check_irqthread},
-    {"handover", check_handover}, {"memory", check_memory},
+    {"handover", check_handover}, {"memory", check_memory},   {"modarea", check_modarea},
 };
 
 int cmd_check(script_context &ctx, int argc, char **argv)
@@ -443,4 +471,4 @@ int cmd_check(script_context &ctx, int argc, char **argv)
 } // namespace
 
 SCRIPT_COMMAND(script_cmd_check, "check",
-               "timer|preempt|pi|waittimeout|irqthread|handover|memory ...", cmd_check);
+               "timer|preempt|pi|waittimeout|irqthread|handover|memory|modarea ...", cmd_check);
