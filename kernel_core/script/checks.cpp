@@ -38,6 +38,20 @@ check_result fail(const char *fmt, ...)
     return r;
 }
 
+// Extra lines a check prints before its result.
+script_context *check_ctx;
+void ctx_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void ctx_note(const char *fmt, ...)
+{
+    char buf[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (check_ctx)
+        check_ctx->printf("%s\n", buf);
+}
+
 // Busy for `ms` milliseconds of ticks, never yielding: only preemption lets others run.
 void spin_ms(unsigned long ms)
 {
@@ -406,6 +420,28 @@ check_result check_memory()
     return pass();
 }
 
+// --- memory above the early direct map ------------------------------------------------------
+check_result check_highmem()
+{
+    u32 ranges = 0;
+    for (u32 i = 0; i < kernel_boot.usable.count; i++) {
+        const mem_range &r = kernel_boot.usable.r[i];
+        if (r.end <= DIRECT_MAP_EARLY_LIMIT || r.end > (u64{1} << 39))
+            continue;
+        u64 start = r.start > DIRECT_MAP_EARLY_LIMIT ? r.start : DIRECT_MAP_EARLY_LIMIT;
+        // Reading is enough: an unmapped page would fault here.
+        volatile const u8 *first = static_cast<const u8 *>(phys_to_virt(start));
+        volatile const u8 *last = static_cast<const u8 *>(phys_to_virt(r.end - 1));
+        (void)*first;
+        (void)*last;
+        ranges++;
+    }
+    if (!ranges)
+        return fail("no usable memory above 4 GiB");
+    ctx_note("usable memory above 4 GiB: %u ranges read through the direct map", ranges);
+    return pass();
+}
+
 // --- module area ---------------------------------------------------------------------------
 extern "C" char _text[], _end[];
 
@@ -441,6 +477,7 @@ constexpr check_entry checks[] = {
     {"timer", check_timer},       {"preempt", check_preempt},   {"pi", check_pi},
     {"waittimeout", check_waittimeout}, {"irqthread", check_irqthread},
     {"handover", check_handover}, {"memory", check_memory},   {"modarea", check_modarea},
+    {"highmem", check_highmem},
 };
 
 int cmd_check(script_context &ctx, int argc, char **argv)
@@ -448,6 +485,7 @@ int cmd_check(script_context &ctx, int argc, char **argv)
     if (argc < 2)
         return -22;
     int failed = 0;
+    check_ctx = &ctx;
     for (int i = 1; i < argc; i++) {
         const check_entry *c = nullptr;
         for (const check_entry &e : checks)
@@ -471,4 +509,4 @@ int cmd_check(script_context &ctx, int argc, char **argv)
 } // namespace
 
 SCRIPT_COMMAND(script_cmd_check, "check",
-               "timer|preempt|pi|waittimeout|irqthread|handover|memory|modarea ...", cmd_check);
+               "timer|preempt|pi|waittimeout|irqthread|handover|memory|modarea|highmem ...", cmd_check);
