@@ -3,6 +3,7 @@
 #include "arch/cpu.h"
 #include "arch/layout.h"
 #include "boot/bootdata.h"
+#include "boot/e820_collect.h"
 #include "init/cmdline.h"
 #include "init/kernel.h"
 #include <kavon/ktl/utility.h>
@@ -112,8 +113,14 @@ void memory_init()
     if (chain.status != setup_data_chain_status::ok)
         pr_warn("memory: setup_data chain ends abnormally after %u records\n", chain.records);
 
-    memmap_usable(bp.e820_table, boot_params_e820_count(bp), kernel_boot.reserved,
-                  kernel_boot.nreserved, kernel_boot.usable);
+    static e820_collection e820;
+    e820_collect(bp, reader, e820);
+    if (e820.truncated)
+        pr_warn("memory: memory map longer than %u entries, the rest is ignored\n", E820_COLLECT_MAX);
+    kernel_boot.e820 = e820.entries;
+    kernel_boot.e820_count = e820.count;
+    memmap_usable(e820.entries, e820.count, kernel_boot.reserved, kernel_boot.nreserved,
+                  kernel_boot.usable);
     if (kernel_boot.usable.overflow)
         pr_warn("memory: more usable ranges than fit, some RAM is unused\n");
     // Page tables for the memory above 4 GiB come from the memory below it, so add that first.

@@ -122,3 +122,63 @@ TEST_F(copy_fixture, UnreadableCommandLineKeepsTheBuiltInOne)
     EXPECT_STREQ("built-in words", cmdline);
 }
 } // namespace
+
+#include "boot/e820_collect.h"
+
+namespace {
+struct fake_reader {
+    fake_phys *mem;
+    bool read(uint64_t phys, void *dst, uint32_t len) const
+    {
+        auto a = mem->access();
+        const void *src = a.get(phys, len);
+        if (src)
+            std::memcpy(dst, src, len);
+        return src != nullptr;
+    }
+};
+
+TEST(e820_collect, OverflowRecordsFollowTheTable)
+{
+    auto bp = std::make_unique<boot_params>();
+    std::memset(bp.get(), 0, sizeof(boot_params));
+    bp->e820_entries = 2;
+    bp->e820_table[0] = {0, 0x9f000, E820_TYPE_RAM};
+    bp->e820_table[1] = {0x100000, 0x100000, E820_TYPE_RAM};
+    fake_phys mem;
+    // chain: an unrelated record, then an overflow record of three entries with a ragged length
+    struct {
+        setup_data h;
+        boot_e820_entry e[3];
+        uint8_t ragged[7];
+    } overflow{{0, SD_TYPE_MEMMAP_OVERFLOW, 3 * 20 + 7}, {{0x200000, 0x1000, 1}, {0x300000, 0x1000, 2}, {0x400000, 0x1000, 1}}, {}};
+    setup_data other{0x5000, SD_TYPE_PCI_ROM_IMAGE, 0};
+    mem.put(0x4000, &other, sizeof(other));
+    mem.put(0x5000, &overflow, sizeof(overflow));
+    bp->hdr.setup_data = 0x4000;
+    auto out = std::make_unique<e820_collection>();
+    e820_collect(*bp, fake_reader{&mem}, *out);
+    ASSERT_EQ(5u, out->count);
+    EXPECT_EQ(0x300000u, out->entries[3].addr);
+    EXPECT_EQ(2u, out->entries[3].type);
+    EXPECT_FALSE(out->truncated);
+    EXPECT_EQ(setup_data_chain_status::ok, out->chain);
+}
+
+TEST(e820_collect, HugeOverflowIsBoundedAndLoopsEnd)
+{
+    auto bp = std::make_unique<boot_params>();
+    std::memset(bp.get(), 0, sizeof(boot_params));
+    bp->e820_entries = 200; // more than the table holds: clamped to 128
+    fake_phys mem;
+    std::vector<uint8_t> rec(16 + 1000 * 20, 0);
+    setup_data h{0x10000, SD_TYPE_MEMMAP_OVERFLOW, 1000 * 20}; // points back at itself
+    std::memcpy(rec.data(), &h, sizeof(h));
+    mem.put(0x10000, rec.data(), rec.size());
+    bp->hdr.setup_data = 0x10000;
+    auto out = std::make_unique<e820_collection>();
+    e820_collect(*bp, fake_reader{&mem}, *out);
+    EXPECT_EQ(E820_COLLECT_MAX, out->count);
+    EXPECT_TRUE(out->truncated);
+}
+} // namespace
