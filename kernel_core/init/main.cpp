@@ -222,6 +222,19 @@ void kernel_exit(int status)
     cpu::halt_forever();
 }
 
+// The first use of the block: everything later reads the copy.
+extern "C" void copy_bootdata(u64 real_mode_data)
+{
+    kernel_boot.boot_params_phys = real_mode_data;
+    const void *bp = direct_map_access(nullptr, real_mode_data, sizeof(boot_params));
+    if (!bp)
+        return; // nothing to copy: the built-in command line and an empty block stand
+    phys_access mem{direct_map_access, nullptr};
+    copy_bootdata_from(*static_cast<const boot_params *>(bp), boot_params_copy, boot_command_line,
+                       mem);
+    kernel_boot.cmdline_phys = boot_params_cmd_line_ptr(boot_params_copy);
+}
+
 extern "C" [[noreturn]] void __stack_chk_fail() { panic("stack protector: corrupted stack"); }
 
 // First C++ of the kernel core, on the virtual mapping. The canary is set before any function
@@ -231,13 +244,6 @@ extern "C" [[noreturn]] __attribute__((no_stack_protector)) void x86_64_start_ke
     cpu::percpu_set_base(reinterpret_cast<u64>(__per_cpu_load));
     reinterpret_cast<u64 *>(this_cpu_ptr(fixed_percpu_data))[PERCPU_CANARY_OFFSET / 8] =
         cpu::rdtsc() * 0x9e3779b97f4a7c15;
-    kernel_boot.boot_params_phys = boot_params_phys;
-    const void *bp = direct_map_access(nullptr, boot_params_phys, sizeof(boot_params));
-    if (bp) {
-        phys_access mem{direct_map_access, nullptr};
-        copy_bootdata_from(*static_cast<const boot_params *>(bp), boot_params_copy,
-                           boot_command_line, mem);
-        kernel_boot.cmdline_phys = boot_params_cmd_line_ptr(boot_params_copy);
-    }
+    copy_bootdata(boot_params_phys);
     start_kernel();
 }
