@@ -242,8 +242,11 @@ extern "C" [[noreturn]] void __stack_chk_fail() { panic("stack protector: corrup
 extern "C" [[noreturn]] __attribute__((no_stack_protector)) void x86_64_start_kernel(u64 boot_params_phys)
 {
     cpu::percpu_set_base(reinterpret_cast<u64>(__per_cpu_load));
-    reinterpret_cast<u64 *>(this_cpu_ptr(fixed_percpu_data))[PERCPU_CANARY_OFFSET / 8] =
-        cpu::rdtsc() * 0x9e3779b97f4a7c15;
+    u64 canary = cpu::rdtsc() * 0x9e3779b97f4a7c15;
+    u64 hw;
+    if ((cpu::cpuid(1).ecx & (1u << 30)) && cpu::rdrand(hw))
+        canary ^= hw;
+    reinterpret_cast<u64 *>(this_cpu_ptr(fixed_percpu_data))[PERCPU_CANARY_OFFSET / 8] = canary;
     copy_bootdata(boot_params_phys);
     start_kernel();
 }

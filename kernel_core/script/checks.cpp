@@ -327,6 +327,19 @@ check_result check_irqthread()
         cmos_read(0x0c);
     }
     long left = wait_event_timeout(rtc.wq, [] { return rtc.threaded >= 5; }, HZ);
+    // A disabled line stays quiet (its thread has finished when disable_irq returns) and
+    // comes back with enable_irq.
+    int quiet_primary = -1, resumed = 0;
+    if (left) {
+        disable_irq(8);
+        int before = rtc.primary;
+        msleep(50);
+        quiet_primary = rtc.primary - before;
+        int threaded = rtc.threaded;
+        enable_irq(8);
+        left = wait_event_timeout(rtc.wq, [threaded] { return rtc.threaded >= threaded + 3; }, HZ);
+        resumed = rtc.threaded - threaded;
+    }
     {
         irq_guard guard;
         cmos_write(0x0b, cmos_read(0x0b) & ~0x40);
@@ -337,6 +350,77 @@ check_result check_irqthread()
         return fail("thread ran %d times for %d interrupts", rtc.threaded, rtc.primary);
     if (!rtc.in_thread_context)
         return fail("handler did not run in its thread with interrupts on");
+    if (quiet_primary != 0)
+        return fail("%d interrupts while the line was disabled", quiet_primary);
+    if (resumed < 3)
+        return fail("line did not come back after enable_irq");
+    return pass();
+}
+
+// --- read-write semaphore ------------------------------------------------------------------
+struct rwsem_state {
+    done_flags d;
+    rw_semaphore sem;
+    volatile int readers_in;
+    volatile int max_readers;
+    volatile bool writer_in;
+    volatile bool overlap;
+};
+
+void rwsem_reader(void *p)
+{
+    auto *s = static_cast<rwsem_state *>(p);
+    down_read(&s->sem);
+    {
+        irq_guard guard;
+        s->readers_in = s->readers_in + 1;
+        if (s->readers_in > s->max_readers)
+            s->max_readers = s->readers_in;
+        if (s->writer_in)
+            s->overlap = true;
+    }
+    msleep(40);
+    {
+        irq_guard guard;
+        s->readers_in = s->readers_in - 1;
+    }
+    up_read(&s->sem);
+    mark_done(s->d);
+}
+
+void rwsem_writer(void *p)
+{
+    auto *s = static_cast<rwsem_state *>(p);
+    down_write(&s->sem);
+    s->writer_in = true;
+    if (s->readers_in)
+        s->overlap = true;
+    msleep(20);
+    s->writer_in = false;
+    up_write(&s->sem);
+    mark_done(s->d);
+}
+
+check_result check_rwsem()
+{
+    static rwsem_state s;
+    s = {};
+    init_waitqueue_head(&s.d.wq);
+    init_rwsem(&s.sem);
+    bool started = true;
+    with_raised_priority([&] {
+        started = kthread_run(rwsem_reader, &s, "rw-reader-a", PRIO_NORMAL + 1) &&
+                  kthread_run(rwsem_reader, &s, "rw-reader-b", PRIO_NORMAL + 1) &&
+                  kthread_run(rwsem_writer, &s, "rw-writer", PRIO_NORMAL + 1);
+    });
+    if (!started)
+        return fail("no memory for threads");
+    if (!wait_done(s.d, 3, 3000))
+        return fail("readers and writer did not finish");
+    if (s.overlap)
+        return fail("writer held the semaphore together with readers");
+    if (s.max_readers != 2)
+        return fail("readers did not share the semaphore (at most %d)", s.max_readers);
     return pass();
 }
 
@@ -477,7 +561,7 @@ constexpr check_entry checks[] = {
     {"timer", check_timer},       {"preempt", check_preempt},   {"pi", check_pi},
     {"waittimeout", check_waittimeout}, {"irqthread", check_irqthread},
     {"handover", check_handover}, {"memory", check_memory},   {"modarea", check_modarea},
-    {"highmem", check_highmem},
+    {"highmem", check_highmem},     {"rwsem", check_rwsem},
 };
 
 int cmd_check(script_context &ctx, int argc, char **argv)
@@ -509,4 +593,4 @@ int cmd_check(script_context &ctx, int argc, char **argv)
 } // namespace
 
 SCRIPT_COMMAND(script_cmd_check, "check",
-               "timer|preempt|pi|waittimeout|irqthread|handover|memory|modarea|highmem ...", cmd_check);
+               "timer|preempt|pi|waittimeout|irqthread|handover|memory|modarea|highmem|rwsem ...", cmd_check);
