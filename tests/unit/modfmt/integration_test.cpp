@@ -387,7 +387,7 @@ TEST(FixtureModule, ModuleRecordAndInformation)
 TEST(FixtureModule, VersionRecordsAndExportTables)
 {
     Module m(FIXTURE_KO);
-    auto kernel = crcs_of(FIXTURE_DIR "/kernel.exports");
+    auto kernel = crcs_of(KERNEL_EXPORTS);
     auto own = crcs_of(FIXTURE_DIR "/fixture.exports");
     CheckReport rep = check_module(m.file);
     // Every import of the object, then module_layout.
@@ -491,7 +491,7 @@ TEST(VersionTool, RefusesAnImportOutsideTheDeclaredList)
     text = std::regex_replace(text, std::regex("\n_printk\n"), "\n");
     write_file(list, std::vector<uint8_t>(text.begin(), text.end()), nullptr);
     Ran r = run(std::string(MODVERSIONS_TOOL) + " --name fixture --imports " + list + " --exporters " +
-                FIXTURE_DIR "/kernel.exports --exports " FIXTURE_DIR "/fixture.exports --vermagic 'x ' --release x -o " +
+                KERNEL_EXPORTS " --exports " FIXTURE_DIR "/fixture.exports --vermagic 'x ' --release x -o " +
                 ::testing::TempDir() + "modfmt_short.s " FIXTURE_OBJECTS);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("module fixture: imports '_printk', which is not in its import list"), std::string::npos)
