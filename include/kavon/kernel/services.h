@@ -127,9 +127,9 @@ extern unsigned long this_cpu_off; // per-processor, read through %gs
 void __fentry__(void);
 void __x86_return_thunk(void);
 void __x86_indirect_thunk_rax(void);
-[[noreturn]] void __stack_chk_fail(void);
-[[noreturn]] void __fortify_panic(u8 reason, size_t avail, size_t size);
-[[noreturn]] void BUG_func(void);
+[[noreturn, gnu::cold]] void __stack_chk_fail(void);
+[[noreturn, gnu::cold]] void __fortify_panic(u8 reason, size_t avail, size_t size);
+[[noreturn, gnu::cold]] void BUG_func(void);
 
 // The version stand-in for the records modules share with the kernel core.
 void module_layout(void);

@@ -139,6 +139,7 @@ TEST(FixtureModule, ReadelfSeesTheSectionsAndFlags)
         {".text", "PROGBITS", "AX", nullptr, 16},
         {".init.text", "PROGBITS", "AX", nullptr, -1},
         {".exit.text", "PROGBITS", "AX", nullptr, -1},
+        {".text.unlikely", "PROGBITS", "AX", nullptr, -1},
         {".rodata.str1.1", "PROGBITS", "AMS", nullptr, 1},
         {".init.data", "PROGBITS", "WA", "000008", 8},
         {".exit.data", "PROGBITS", "WA", "000008", 8},
@@ -248,6 +249,11 @@ TEST(FixtureModule, SymbolRules)
         std::regex entry("<" + std::string(fn) + ">:\\n +[0-9a-f]+:\\tf3 0f 1e fa +\\tendbr64 *\\n +[0-9a-f]+:\\te8 00 00 00 00 +\\tcall.*\\n\\t+[0-9a-f]+: R_X86_64_PLT32\\t__fentry__-0x4");
         EXPECT_TRUE(std::regex_search(d.output, entry)) << fn;
     }
+    // The rarely run part of fixture_Apply: its own ".cold" symbol in .text.unlikely, no padding.
+    const Symbol &cold = sym("fixture_Apply.cold");
+    EXPECT_EQ(m.obj.sections[cold.shndx].name, ".text.unlikely");
+    EXPECT_EQ(cold.type(), STT_FUNC);
+    EXPECT_LT(m.obj.find_symbol("__pfx_fixture_Apply.cold"), 0);
     EXPECT_EQ(sym("__this_module").binding(), STB_GLOBAL);
     for (const char *marker : {"__start_alloc_tags", "__stop_alloc_tags"}) {
         EXPECT_EQ(m.obj.sections[sym(marker).shndx].name, ".data");
