@@ -402,6 +402,22 @@ void Firmware::grow_map(unsigned count)
     }
 }
 
+// Freed pages join their free neighbours again, as firmware keeps free memory.
+void Firmware::coalesce_free_memory()
+{
+    for (size_t i = 1; i < map_.size();) {
+        efi_memory_desc_t &a = map_[i - 1];
+        const efi_memory_desc_t &b = map_[i];
+        if (a.type == EfiConventionalMemory && b.type == EfiConventionalMemory &&
+            a.attribute == b.attribute && a.phys_addr + a.num_pages * EFI_PAGE_SIZE == b.phys_addr) {
+            a.num_pages += b.num_pages;
+            map_.erase(map_.begin() + long(i));
+        } else {
+            i++;
+        }
+    }
+}
+
 bool Firmware::carve(u64 base, u64 pages, u32 type, u64)
 {
     u64 len = pages * EFI_PAGE_SIZE;
@@ -587,6 +603,7 @@ void Firmware::build_tables()
             if (it->address == address && it->pages == pages) {
                 page_blocks_.erase(it);
                 carve(address, pages, EfiConventionalMemory, 0);
+                coalesce_free_memory();
                 return EFI_SUCCESS;
             }
         }
@@ -598,6 +615,9 @@ void Firmware::build_tables()
     set_bs(BS_OFF(get_memory_map), Service::GetMemoryMap, [this](Args &a) {
         u64 size_ptr = a.word(), map_ptr = a.word(), key_ptr = a.word(), dsize_ptr = a.word(),
             dver_ptr = a.word();
+        if (before_get_memory_map)
+            before_get_memory_map(get_memory_map_calls_);
+        get_memory_map_calls_++;
         if (!check_address(size_ptr, 4, "memory map size"))
             return EFI_INVALID_PARAMETER;
         u64 capacity = read_uintn(size_ptr);
@@ -612,12 +632,13 @@ void Firmware::build_tables()
             write_uintn(size_ptr, need);
             return EFI_BUFFER_TOO_SMALL;
         }
-        if (!check_address(map_ptr, need, "memory map buffer"))
+        if (!check_address(map_ptr, need, "memory map buffer", need == 0))
             return EFI_INVALID_PARAMETER;
         u8 *out = at<u8>(map_ptr);
         for (size_t i = 0; i < map_.size(); i++) {
             memset(out + i * descriptor_stride, 0xa5, descriptor_stride);
-            memcpy(out + i * descriptor_stride, &map_[i], sizeof(efi_memory_desc_t));
+            memcpy(out + i * descriptor_stride, &map_[i],
+                   std::min<size_t>(descriptor_stride, sizeof(efi_memory_desc_t)));
         }
         write_uintn(size_ptr, need);
         if (key_ptr)

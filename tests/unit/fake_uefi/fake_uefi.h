@@ -214,6 +214,7 @@ private:
     efi_status_t allocate_pages(u32 kind, u32 type, u64 pages, u64 *address);
     bool carve(u64 base, u64 pages, u32 type, u64 attribute_from_base);
     void sort_map();
+    void coalesce_free_memory();
     void check_tripwire(const Function &f);
 
     Width width_;
