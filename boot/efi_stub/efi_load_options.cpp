@@ -100,9 +100,9 @@ extern "C" char *efi_load_options_to_cmdline(u64 image)
     // or the end of the buffer, cut back to the last unquoted blank when it is too long.
     u64 units = options ? size / 2 : 0;
     efi::byte_view text(options, units * 2);
-    u64 length = 0, cut = 0;
+    u64 length = 0, cut = 0, i = 0;
     bool quoted = false, too_long = false;
-    for (u64 i = 0; i < units;) {
+    while (i < units) {
         u16 c = unit_at(text, i);
         if (c == 0 || c == '\n')
             break;
@@ -143,8 +143,17 @@ extern "C" char *efi_load_options_to_cmdline(u64 image)
     u64 buffer = 0;
     if (efi_bs_call(allocate_pool, EfiLoaderData, length + 1, efi::out(&buffer)) != EFI_SUCCESS)
         return nullptr;
+
+    // The conversion looks at the unit behind the last one it writes, and the load options
+    // need not end in a NUL: it reads a NUL-terminated copy of the units counted. Every unit
+    // counted adds at least a byte until the length passes 2047, and the last step takes at
+    // most two units (a pair), so at most 2049 units were counted.
+    u16 counted[kCmdlineMax + 3];
+    for (u64 k = 0; k < i; k++)
+        counted[k] = unit_at(text, k);
+    counted[i] = 0;
+
     char *cmdline = reinterpret_cast<char *>(uintptr_t(buffer));
-    snprintf(cmdline, length + 1, "%.*ls", int(length),
-             reinterpret_cast<const u16 *>(uintptr_t(options)));
+    snprintf(cmdline, length + 1, "%.*ls", int(length), counted);
     return cmdline;
 }

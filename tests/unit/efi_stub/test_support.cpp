@@ -29,6 +29,42 @@ void reset_stub_state()
     efifb_requests.clear();
 }
 
+u64 make_loaded_image(fake_uefi::Firmware &fw, u64 options_address, u32 size, u64 device_handle)
+{
+    if (fw.is32()) {
+        auto *li = static_cast<efi_loaded_image32 *>(fw.alloc_low(sizeof(efi_loaded_image32)));
+        li->revision = 0x1000;
+        li->system_table = u32(fw.system_table());
+        li->device_handle = u32(device_handle);
+        li->load_options_size = size;
+        li->load_options = u32(options_address);
+        return fw.low_address(li);
+    }
+    auto *li = static_cast<efi_loaded_image64 *>(fw.alloc_low(sizeof(efi_loaded_image64)));
+    li->revision = 0x1000;
+    li->system_table = fw.system_table();
+    li->device_handle = device_handle;
+    li->load_options_size = size;
+    li->load_options = options_address;
+    return fw.low_address(li);
+}
+
+u64 make_loaded_image(fake_uefi::Firmware &fw, const std::vector<u8> &options, u64 device_handle)
+{
+    u64 address = options.empty() ? 0 : fw.put_bytes(options.data(), options.size());
+    return make_loaded_image(fw, address, u32(options.size()), device_handle);
+}
+
+std::vector<u8> utf16_bytes(const std::u16string &text)
+{
+    std::vector<u8> b;
+    for (char16_t c : text) {
+        b.push_back(u8(c));
+        b.push_back(u8(c >> 8));
+    }
+    return b;
+}
+
 std::string width_name(const ::testing::TestParamInfo<Width> &info)
 {
     return info.param == Width::fw64 ? "fw64" : "fw32";

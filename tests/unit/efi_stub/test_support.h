@@ -38,6 +38,14 @@ protected:
     std::unique_ptr<fake_uefi::Firmware> fw;
 };
 
+// A loaded-image protocol record in the firmware's layout, with load options at options_address
+// (size bytes) and the given device handle.
+u64 make_loaded_image(fake_uefi::Firmware &fw, u64 options_address, u32 size, u64 device_handle = 0);
+// The same with the options copied into firmware memory.
+u64 make_loaded_image(fake_uefi::Firmware &fw, const std::vector<u8> &options, u64 device_handle = 0);
+// UTF-16 little-endian bytes of a text (no NUL added).
+std::vector<u8> utf16_bytes(const std::u16string &text);
+
 std::string width_name(const ::testing::TestParamInfo<Width> &info);
 
 #define EFI_BOTH_WIDTHS(suite)                                                                     \

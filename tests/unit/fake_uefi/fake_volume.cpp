@@ -44,7 +44,7 @@ Volume::Volume(Firmware &fw) : fw_(fw)
         std::u16string name = read_name(fw_, name_addr);
         opened.push_back(name);
         for (size_t i = 0; i < files_.size(); i++)
-            if (files_[i].first == name) {
+            if (files_[i].name == name) {
                 fw_.write_uintn(out, new_instance(false, i));
                 return EFI_SUCCESS;
             }
@@ -68,8 +68,9 @@ Volume::Volume(Firmware &fw) : fw_(fw)
         read_requests.push_back(want);
         if (read_status != EFI_SUCCESS)
             return read_status;
-        const auto &data = files_[f->file].second;
-        u64 n = std::min<u64>({want, data.size() - f->position, max_read});
+        const auto &data = files_[f->file].data;
+        u64 left = f->position < data.size() ? data.size() - f->position : 0;
+        u64 n = std::min<u64>({want, left, max_read});
         if (zero_reads)
             n = 0;
         if (n && fw_.check_address(buffer, n, "read buffer"))
@@ -90,7 +91,7 @@ Volume::Volume(Firmware &fw) : fw_(fw)
             return EFI_UNSUPPORTED;
         if (get_info_status != EFI_SUCCESS)
             return get_info_status;
-        const auto &name = files_[f->file].first;
+        const auto &name = files_[f->file].name;
         u64 need = sizeof(efi_file_info) + (name.size() + 1) * 2;
         if (fw_.read_uintn(size_ptr) < need) {
             fw_.write_uintn(size_ptr, need);
@@ -100,7 +101,7 @@ Volume::Volume(Firmware &fw) : fw_(fw)
             return EFI_INVALID_PARAMETER;
         efi_file_info info{};
         info.size = need;
-        info.file_size = files_[f->file].second.size();
+        info.file_size = files_[f->file].reported_size;
         info.physical_size = info.file_size;
         memcpy(fw_.at<void>(buffer), &info, sizeof(info));
         memcpy(fw_.at<u8>(buffer) + sizeof(info), name.c_str(), (name.size() + 1) * 2);
@@ -127,9 +128,10 @@ Volume::Volume(Firmware &fw) : fw_(fw)
     fs_ = fw.low_address(fs);
 }
 
-void Volume::add_file(const std::u16string &name, std::vector<u8> data)
+void Volume::add_file(const std::u16string &name, std::vector<u8> data, u64 reported_size)
 {
-    files_.push_back({name, std::move(data)});
+    u64 size = reported_size == ~u64(0) ? data.size() : reported_size;
+    files_.push_back({name, std::move(data), size});
 }
 
 u64 Volume::new_instance(bool root, size_t file)

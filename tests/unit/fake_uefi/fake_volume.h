@@ -8,7 +8,8 @@ namespace fake_uefi {
 class Volume {
 public:
     explicit Volume(Firmware &fw);
-    void add_file(const std::u16string &name, std::vector<u8> data);
+    // reported_size: the FileSize GetInfo reports, when it is to differ from the data's size.
+    void add_file(const std::u16string &name, std::vector<u8> data, u64 reported_size = ~u64(0));
     // The EFI_SIMPLE_FILE_SYSTEM_PROTOCOL instance.
     u64 protocol() const { return fs_; }
 
@@ -35,7 +36,12 @@ private:
     OpenFile *find(u64 instance);
 
     Firmware &fw_;
-    std::vector<std::pair<std::u16string, std::vector<u8>>> files_;
+    struct File {
+        std::u16string name;
+        std::vector<u8> data;
+        u64 reported_size;
+    };
+    std::vector<File> files_;
     std::map<u64, OpenFile> handles_;
     std::vector<u64> slots_; // the file protocol's functions, shared by every instance
     u64 fs_ = 0;
