@@ -525,6 +525,35 @@ void Firmware::remove_con_in()
         at<efi_system_table64>(systab_)->con_in = 0;
 }
 
+void Firmware::set_revision(u32 revision)
+{
+    if (is32())
+        at<efi_system_table32>(systab_)->hdr.revision = revision;
+    else
+        at<efi_system_table64>(systab_)->hdr.revision = revision;
+}
+
+void Firmware::set_vendor(const std::u16string &vendor)
+{
+    u64 address = put_utf16(vendor);
+    if (is32())
+        at<efi_system_table32>(systab_)->firmware_vendor = u32(address);
+    else
+        at<efi_system_table64>(systab_)->firmware_vendor = address;
+}
+
+void Firmware::set_boot_service(size_t offset64, size_t offset32, const char *name, Handler handler)
+{
+    u64 f = make_function(name, std::move(handler));
+    memcpy(at<u8>(boot_services_) + (is32() ? offset32 : offset64), &f, is32() ? 4 : 8);
+}
+
+void Firmware::set_runtime_service(size_t offset64, size_t offset32, const char *name, Handler handler)
+{
+    u64 f = make_function(name, std::move(handler), false);
+    memcpy(at<u8>(runtime_services_) + (is32() ? offset32 : offset64), &f, is32() ? 4 : 8);
+}
+
 std::vector<u8> device_path_end() { return {EFI_DEV_END, EFI_DEV_END_ENTIRE, 4, 0}; }
 
 std::vector<u8> vendor_media_path(const efi_guid &guid)

@@ -102,6 +102,14 @@ public:
     Firmware &operator=(const Firmware &) = delete;
 
     bool is32() const { return width_ == Width::fw32; }
+    // System-table header revision and firmware vendor (UTF-16), as later tests need them.
+    void set_revision(u32 revision);
+    void set_vendor(const std::u16string &vendor);
+    // Replaces the function in a slot of the boot-services or runtime-services table, given the
+    // slot's offsets in the 64-bit and the 32-bit table (see FAKE_UEFI_BS_SLOT).
+    void set_boot_service(size_t offset64, size_t offset32, const char *name, Handler handler);
+    void set_runtime_service(size_t offset64, size_t offset32, const char *name, Handler handler);
+
     // Makes this firmware the one the stub sees: sets efi_systable_ptr and fw_is_64bit.
     void make_current();
     u64 system_table() const { return systab_; }
@@ -270,6 +278,9 @@ private:
     std::jmp_buf *halt_landing_ = nullptr;
     friend void fake_halt();
 };
+
+#define FAKE_UEFI_BS_SLOT(name) offsetof(efi_boot_services64, name), offsetof(efi_boot_services32, name)
+#define FAKE_UEFI_RT_SLOT(name) offsetof(efi_runtime_services64, name), offsetof(efi_runtime_services32, name)
 
 // The firmware that the stub currently sees (set by make_current).
 Firmware *current();

@@ -93,4 +93,22 @@ TEST(FakeUefiTest, MapHasStride48AndItsKeyChangesWithAllocations)
     }
 }
 
+TEST(FakeUefiTest, PrimedRuntimeServiceIsCalledAndOthersFailTheTest)
+{
+    for (Width w : {Width::fw64, Width::fw32}) {
+        Firmware fw(w);
+        int calls = 0;
+        fw.set_runtime_service(FAKE_UEFI_RT_SLOT(get_variable), "GetVariable", [&](fake_uefi::Args &) {
+            calls++;
+            return EFI_NOT_FOUND;
+        });
+        fw.run([&] {
+            EXPECT_EQ(efi_rt_call(get_variable, u64(0), u64(0), u64(0), u64(0), u64(0)), EFI_NOT_FOUND);
+        });
+        EXPECT_EQ(calls, 1);
+        EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(fw.run([&] { (void)efi_rt_call(set_variable, u64(0)); }),
+                                               "unprimed runtime service");
+    }
+}
+
 } // namespace
