@@ -29,7 +29,8 @@ struct setup_data_record {
     u32 len;
 
     constexpr u64 data_addr() const { return addr + sizeof(setup_data); }
-    // Exclusive end of the bytes the record occupies.
+    // Exclusive end of the bytes the record occupies; the walk refuses records whose end would
+    // not fit in 64 bits, so this never wraps.
     constexpr u64 end() const { return addr + sizeof(setup_data) + len; }
 };
 
