@@ -38,4 +38,4 @@ kavon_host_library(decompressor_unpack_host
   SOURCES ${KAVON_UNPACK_LOGIC}
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR} ${KAVON_GENERATED})
 add_dependencies(decompressor_unpack_host kavon_zstd_workspace_header)
-target_link_libraries(decompressor_unpack_host PUBLIC kavon_zstd_host)
+target_link_libraries(decompressor_unpack_host PUBLIC boot_lib_host kavon_zstd_host)

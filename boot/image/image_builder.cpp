@@ -141,6 +141,13 @@ std::string build_image(const build_inputs &in, std::vector<uint8_t> &file, layo
     if (ZSTD_isError(margin))
         return "zstd cannot give the frame's in-place margin";
     uint32_t footprint = get<uint32_t>(pm.bytes, footprint_at);
+    // The decoded kernel core overwrites what the moved copy holds before the payload, so the
+    // code that runs after the decoding (relocated_head onwards) must lie after it.
+    if (auto relocated = pm.symbol("relocated_head"); relocated && *relocated < payload_at + payload.size())
+        return "relocated_head lies before the end of the payload, where the decoded kernel core overwrites it";
+    auto own_init_size = pm.symbol("image_init_size");
+    if (own_init_size && *own_init_size + 4 > pm.bytes.size())
+        return "image_init_size lies outside the file bytes";
 
     uint64_t needed = align_up(std::max<uint64_t>(decompressed, footprint), 0x200000);
     uint64_t init_size = init_size_for({needed, decompressed, margin, end, payload_at + frame_size});
@@ -154,6 +161,8 @@ std::string build_image(const build_inputs &in, std::vector<uint8_t> &file, layo
     std::memcpy(file.data(), setup.bytes.data(), setup.bytes.size());
     std::memcpy(file.data() + setup_size, pm.bytes.data(), pm.bytes.size());
     std::memcpy(file.data() + version, in.version_text.data(), in.version_text.size());
+    if (own_init_size) // the head's fallback when a loader's value is unusable
+        put(file, setup_size + *own_init_size, static_cast<uint32_t>(init_size));
 
     mz_header mz{};
     mz.magic[0] = 'M', mz.magic[1] = 'Z';

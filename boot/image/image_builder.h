@@ -12,7 +12,8 @@
 //     decompressed_image_size, kernel_core_footprint (u32 constants the build generated),
 //     efi_pe_image_entry, firmware32_pe_entry, firmware32_handover_entry, efi_handover64_entry
 //     (0x200 after the 32-bit one), kernel_info (20 free bytes), _data (page-aligned start of the
-//     initialised data) and _end (end of the image's memory).
+//     initialised data) and _end (end of the image's memory). When it has them: relocated_head
+//     (must lie after the payload) and image_init_size (a u32 the builder sets to init_size).
 #pragma once
 #include "elf_file.h"
 

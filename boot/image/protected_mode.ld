@@ -10,10 +10,12 @@ SECTIONS
 {
     . = 0;
     _head = .;
-    .head.text : { KEEP(*(.head.text)) }
+    /* Only code that has run before the kernel core is decoded may lie before the payload: the
+     * decoded data overwrites that part of the moved copy. entry_64bit starts at 0x200. */
+    .head.text : { KEEP(*(.head.text)) KEEP(*(.head.text.64)) }
     .rodata.compressed : { KEEP(*(.rodata.compressed_payload)) }
     . = ALIGN(0x80);
-    .text : { _text = .; *(.text .text.*) _etext = .; }
+    .text : { _text = .; *(.head.text.32) *(.text .text.*) _etext = .; }
     .rodata : { *(.rodata .rodata.*) }
 
     . = ALIGN(0x1000);
@@ -24,12 +26,15 @@ SECTIONS
     /* Nothing below is in the file: a PE loader zero-fills it, the heads clear it. */
     . = ALIGN(0x1000);
     .bss (NOLOAD) : {
+        _copy_end = .;          /* the head moves the image up to here */
         boot_stack = .;
         . += 0x4000;
         boot_stack_end = .;
+        boot_stack_top = .;
         _bss = .;
         *(.bss .bss.*) *(COMMON)
         _ebss = .;
+        _bss_clear_end = .;     /* relocated_head clears from _copy_end up to here */
     }
     . = ALIGN(0x1000);
     .pgtable (NOLOAD) : {

@@ -54,6 +54,7 @@ TEST_F(ImageBuilder, ComputedFieldsFollowThePieces)
     // init_size: the kernel core's area, and the frame of the moved copy ending at least zstd's
     // margin above the decoded data.
     EXPECT_EQ(h.init_size, l.init_size);
+    EXPECT_EQ(at<uint32_t>(file, 0x5000 + *in_.protected_mode.symbol("image_init_size")), h.init_size);
     EXPECT_EQ(h.init_size % 0x1000, 0u);
     EXPECT_GE(h.init_size, l.needed_size);
     uint64_t frame_end = h.payload_offset + h.payload_length - 4;
@@ -114,6 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "version text does not fit"},
         refusal{"HeaderSpaceUsed", [](image::build_inputs &in) { in.setup.bytes[0x1f1] = 1; },
                 "[0, 0x26c)"},
+        refusal{"RelocatedHeadBeforeThePayloadEnd",
+                [](image::build_inputs &in) { in.protected_mode.symbols["relocated_head"] = 0x210; },
+                "relocated_head lies before the end of the payload"},
         refusal{"EntryInData",
                 [](image::build_inputs &in) {
                     in.protected_mode.symbols["firmware32_pe_entry"] = *in.protected_mode.symbol("_data");

@@ -21,6 +21,15 @@ efi_pe_image_entry:
     ret
 firmware32_pe_entry:
     ret
+    .globl relocated_head
+relocated_head:
+    hlt
+
+    .section .rodata
+    .balign 4
+    .globl image_init_size
+image_init_size:
+    .long 0
 
     .section .rodata.kernel_info, "a"
     .balign 4
