@@ -5,6 +5,8 @@ set(KAVON_UNPACK_LOGIC
   ${CMAKE_CURRENT_SOURCE_DIR}/boot_heap.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/boot_state.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/console.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/console_setup.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unpack.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unpack_entry.cpp)
 
@@ -25,7 +27,7 @@ kavon_freestanding_library(decompressor_unpack_boot64 boot64
   SOURCES ${KAVON_UNPACK_LOGIC} ${KAVON_UNPACK_MACHINE_SEAMS} ${KAVON_DECOMPRESSOR_STAND_INS}
   INCLUDES ${KAVON_GENERATED} ${KAVON_ZSTD_INCLUDE} ${PROJECT_SOURCE_DIR}/cmake/zstd_shim
   ALLOW_UNDEFINED
-    memcpy memmove memset vsnprintf strncmp simple_strtoull boot_cmdline_find_option
+    memcpy memmove memset vsnprintf strncmp strlen simple_strtoull boot_cmdline_find_option
     boot_cmdline_find_option_bool ZSTD_*
     compressed_payload compressed_image_size decompressed_image_size kernel_core_footprint
     kernel_core_relocation_window current_boot_params retire_boot_exceptions early_nmi_tally)
