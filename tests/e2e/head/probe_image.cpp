@@ -1,7 +1,9 @@
-// Stand-ins for the decompressor's main flow and console in the head's test image, and the probe
+// Stand-ins for the decompressor's main flow and console in the head's test image (the console
+// writes straight to COM1), and the probe
 // the head hands over to in the kernel core's place. The probe reports the hand-over state on
 // COM1 and ends QEMU through the isa-debug-exit port.
 #include <kavon/boot_params.h>
+#include <kavon/bootlib/boot_cmdline.h>
 #include <kavon/ktl/types.h>
 
 #include "idt.h"
@@ -9,14 +11,12 @@
 #include "lowmem_pattern.h"
 
 extern "C" {
-boot_params *current_boot_params;
 u8 fw_is_64bit __attribute__((section(".data"))) = 1;
 void firmware32_startup_continue();
 void console_putstr(const char *s);
 void console_puthex(u64 value);
 [[noreturn]] void boot_error(const char *msg);
-u64 get_cmdline_address();
-int boot_cmdline_find_option_bool(const char *option);
+void boot_warn(const char *msg);
 u64 decompressor_main(boot_params *bp, u64 output);
 void probe_entry();
 [[noreturn]] void probe_main(boot_params *bp, u64 entry_rsp);
@@ -82,36 +82,11 @@ void boot_error(const char *msg)
 
 void firmware32_startup_continue() { boot_error("probe image: no 32-bit EFI path here"); }
 
-u64 get_cmdline_address()
+void boot_warn(const char *msg)
 {
-    const boot_params *bp = current_boot_params;
-    return bp->hdr.cmd_line_ptr | (u64(bp->ext_cmd_line_ptr) << 32);
-}
-
-// The 1-based number of the first word equal to option, 0 when absent, -1 without a line.
-int boot_cmdline_find_option_bool(const char *option)
-{
-    const char *s = reinterpret_cast<const char *>(get_cmdline_address());
-    if (!s)
-        return -1;
-    int word = 0;
-    while (*s) {
-        while (*s == ' ')
-            s++;
-        if (!*s)
-            break;
-        word++;
-        const char *o = option;
-        while (*o && *s == *o) {
-            s++;
-            o++;
-        }
-        if (!*o && (*s == 0 || *s == ' '))
-            return word;
-        while (*s && *s != ' ')
-            s++;
-    }
-    return 0;
+    console_putstr("\n\n");
+    console_putstr(msg);
+    console_putstr("\n\n");
 }
 
 u64 decompressor_main(boot_params *bp, u64 output)
