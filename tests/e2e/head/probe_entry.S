@@ -10,4 +10,14 @@ probe_entry:
 1:	hlt
 	jmp	1b
 
+/* entry_32bit's continuation on the 32-bit EFI path, entered by a far return into 64-bit mode:
+ * the upper half of RSP is undefined after the mode switch. */
+	.globl firmware32_startup_continue
+firmware32_startup_continue:
+	movl	%esp, %esp
+	andq	$-16, %rsp
+	call	probe_fw32_main
+2:	hlt
+	jmp	2b
+
 	.section .note.GNU-stack, "", @progbits

@@ -11,8 +11,15 @@
 #include "lowmem_pattern.h"
 
 extern "C" {
+// 0 in the image that plays the 32-bit EFI path: entry_32bit then continues at
+// firmware32_startup_continue (probe_entry.S) instead of entry_64bit.
+#ifdef PROBE_FW32
+u8 fw_is_64bit __attribute__((section(".data"))) = 0;
+#else
 u8 fw_is_64bit __attribute__((section(".data"))) = 1;
-void firmware32_startup_continue();
+#endif
+[[noreturn]] void probe_fw32_main();
+extern char boot_pgtable_area[];
 void console_putstr(const char *s);
 void console_puthex(u64 value);
 [[noreturn]] void boot_error(const char *msg);
@@ -80,7 +87,19 @@ void boot_error(const char *msg)
     exit_qemu(on_cmdline("probe_fatal_ok") ? 0 : 2);
 }
 
-void firmware32_startup_continue() { boot_error("probe image: no 32-bit EFI path here"); }
+// Where the 32-bit EFI path would go on: reports the state entry_32bit left.
+void probe_fw32_main()
+{
+    u64 cr3, cr4;
+    asm volatile("mov %%cr3, %0" : "=r"(cr3));
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    console_putstr("probe fw32: continuation reached\n");
+    console_putstr(cr3 == reinterpret_cast<u64>(boot_pgtable_area)
+                       ? "probe fw32: tables in the running image\n"
+                       : "probe fw32: tables ELSEWHERE\n");
+    line("probe fw32: cr4.pae=", (cr4 >> 5) & 1);
+    exit_qemu(0);
+}
 
 void boot_warn(const char *msg)
 {
