@@ -7,6 +7,7 @@
 //   loader.init=HEX         init_size in the block (default 0x4000000)
 //   loader.sentinel         stale bytes in fields the clean-up must clear, and the sentinel set
 //   loader.nocmdline        no command line in the block
+//   loader.la57             enter with five-level paging when the processor has it
 #include <kavon/boot_params.h>
 #include <kavon/ktl/types.h>
 
@@ -140,6 +141,10 @@ void loader_main(u32 mbi_addr)
 {
     const auto *mbi = reinterpret_cast<const multiboot_info *>(u64(mbi_addr));
     puts("loader: started\n");
+    u64 cr4;
+    asm volatile("mov %%cr4, %0" : "=r"(cr4));
+    if (cr4 & (1u << 12))
+        puts("loader: five-level paging on\n");
     if (!(mbi->flags & (1u << 3)) || mbi->mods_count < 1)
         fail("no boot image module");
     if (!(mbi->flags & (1u << 6)))

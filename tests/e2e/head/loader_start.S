@@ -1,7 +1,7 @@
 /* The head test loader's entry. QEMU's multiboot loader starts it (a flat binary with the a.out
  * kludge, loaded at 1 MiB) in 32-bit protected mode with the boot image as module 0. With long
- * mode available it maps the first 16 GiB with 2 MiB pages, enters 64-bit mode and calls
- * loader_main; without, it enters entry_32bit of the image copied to 32 MiB with an empty block,
+ * mode available it maps the first 16 GiB with 2 MiB pages (under a five-level top table when
+ * asked by "loader.la57"), enters 64-bit mode and calls loader_main; without, it enters entry_32bit of the image copied to 32 MiB with an empty block,
  * which is all a processor without long mode can be offered. */
 
 #define MB_MAGIC 0x1badb002
@@ -73,6 +73,44 @@ loader_start32:
 	movl	%eax, %cr4
 	movl	$loader_pml4, %eax
 	movl	%eax, %cr3
+
+	/* "loader.la57" on the command line: enter 64-bit mode with five levels when the processor
+	 * has them, so that the head has to switch down. */
+	testl	$4, (%ebp)
+	jz	no_la57
+	movl	0x10(%ebp), %esi
+5:	cmpb	$0, (%esi)
+	je	no_la57
+	movl	$la57_word, %edi
+	movl	%esi, %edx
+6:	movb	(%edi), %al
+	testb	%al, %al
+	jz	7f
+	cmpb	(%edx), %al
+	jne	8f
+	incl	%edi
+	incl	%edx
+	jmp	6b
+8:	incl	%esi
+	jmp	5b
+7:	xorl	%eax, %eax
+	cpuid
+	cmpl	$7, %eax
+	jb	no_la57
+	movl	$7, %eax
+	xorl	%ecx, %ecx
+	cpuid
+	btl	$16, %ecx
+	jnc	no_la57
+	movl	$loader_pml4, %eax
+	orl	$3, %eax
+	movl	%eax, loader_pml5
+	movl	$loader_pml5, %eax
+	movl	%eax, %cr3
+	movl	%cr4, %eax
+	orl	$0x1000, %eax
+	movl	%eax, %cr4
+no_la57:
 	movl	$0xc0000080, %ecx
 	rdmsr
 	btsl	$8, %eax
@@ -149,6 +187,8 @@ enter_entry32:
 	jmp	*%edi
 
 	.section .rodata
+la57_word:
+	.asciz	"loader.la57"
 	.balign 16
 loader_gdt:
 	.quad	0
@@ -162,6 +202,7 @@ loader_gdt_descriptor:
 
 	.section .bss
 	.balign 4096
+loader_pml5:	.skip 4096
 loader_pml4:	.skip 4096
 loader_pdpt:	.skip 4096
 loader_pd:	.skip 16 * 4096
