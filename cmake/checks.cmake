@@ -11,9 +11,16 @@ function(kavon_register_object_checks)
       set(allowed "")
     endif()
     string(REPLACE ";" "," allowed "${allowed}")
-    add_custom_command(TARGET ${lib} POST_BUILD
+    # A POST_BUILD command can only be attached in the folder that made the target, and this runs
+    # at the top; a stamp-file rule that depends on the archive reaches every folder.
+    set(stamp ${CMAKE_BINARY_DIR}/object-checks/${lib}.ok)
+    add_custom_command(OUTPUT ${stamp}
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-objects
               --profile ${profile} --allow "${allowed}" $<TARGET_FILE:${lib}>
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/object-checks
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${lib} $<TARGET_FILE:${lib}> ${PROJECT_SOURCE_DIR}/scripts/check-objects
       VERBATIM)
+    add_custom_target(${lib}_object_check ALL DEPENDS ${stamp})
   endforeach()
 endfunction()

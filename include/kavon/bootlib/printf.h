@@ -1,0 +1,18 @@
+/* Bounded formatted printing for the EFI stub and the decompressor's fatal messages.
+ *
+ * The subset: flags - + space # 0, width and precision (digits or *), length h hh l ll, and the
+ * conversions c s d i u o x X p (%lc and %ls take UTF-16 and print UTF-8). Any other conversion
+ * character ends the formatting where it stands. The result is the length of the complete output;
+ * at most size - 1 characters are stored, NUL-terminated when size is not 0. */
+#pragma once
+#include <stdarg.h>
+
+#include <kavon/bootlib/linkage.h>
+#include <kavon/ktl/types.h>
+
+BOOTLIB_EXTERN_C_BEGIN
+
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
+int snprintf(char *buf, size_t size, const char *fmt, ...);
+
+BOOTLIB_EXTERN_C_END

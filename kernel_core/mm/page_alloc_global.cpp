@@ -1,0 +1,27 @@
+#include "mm/page_alloc.h"
+#include "sched/sched.h"
+
+namespace {
+page_allocator *global; // set once at boot
+} // namespace
+
+void page_alloc_init_global(page_allocator *pa) { global = pa; }
+
+void *alloc_pages(u32 order)
+{
+    irq_guard guard;
+    return global ? global->alloc(order) : nullptr;
+}
+
+void free_pages(void *block, u32 order)
+{
+    irq_guard guard;
+    if (global)
+        global->free(block, order);
+}
+
+u64 page_alloc_free_bytes()
+{
+    irq_guard guard;
+    return global ? global->free_bytes() : 0;
+}
