@@ -161,3 +161,22 @@ TEST(ModuleCheck, SignatureAndContainerFaults)
         EXPECT_TRUE(found) << c.fault;
     }
 }
+
+// Damaged files: the checker reports, never reads outside the file (the sanitizers watch).
+TEST(ModuleCheck, DamagedFilesAreReportedNotFollowed)
+{
+    std::string error;
+    auto file = *read_file(FIXTURE_KO, &error);
+    for (size_t len = 0; len < file.size(); len += 61) {
+        std::vector<uint8_t> cut(file.begin(), file.begin() + len);
+        EXPECT_FALSE(check_module(cut).ok()) << len;
+    }
+    uint32_t seed = 12345;
+    auto next = [&] { seed = seed * 1103515245u + 12345u; return seed >> 8; };
+    for (int i = 0; i < 400; i++) {
+        auto bent = file;
+        for (int k = 0; k < 4; k++)
+            bent[next() % bent.size()] ^= uint8_t(1 + next() % 255);
+        (void)check_module(bent);
+    }
+}
