@@ -38,11 +38,16 @@ foreach(f add bitlen decmod decode decred encode fmont iszero moddiv modpow modp
   list(APPEND KAVON_BEARSSL_SOURCES ${src}/int/i31_${f}.c)
 endforeach()
 list(APPEND KAVON_BEARSSL_SOURCES ${src}/int/i32_div32.c)
+# Seen from every folder (the fuzz target compiles the same sources with clang).
+set(KAVON_BEARSSL_SOURCES "${KAVON_BEARSSL_SOURCES}" CACHE INTERNAL "")
+set(KAVON_BEARSSL_INCLUDE "${KAVON_BEARSSL_INCLUDE}" CACHE INTERNAL "")
+set(KAVON_BEARSSL_ROOT "${KAVON_BEARSSL_ROOT}" CACHE INTERNAL "")
 
 # No operating-system services: no random source, no clock, no processor-specific intrinsics.
 set(KAVON_BEARSSL_DEFINES
   BR_USE_URANDOM=0 BR_USE_GETENTROPY=0 BR_USE_WIN32_RAND=0 BR_USE_UNIX_TIME=0
   BR_USE_WIN32_TIME=0 BR_RDRAND=0 BR_AES_X86NI=0 BR_SSE2=0 BR_POWER8=0)
+set(KAVON_BEARSSL_DEFINES "${KAVON_BEARSSL_DEFINES}" CACHE INTERNAL "")
 
 add_library(kavon_bearssl_kcore STATIC ${KAVON_BEARSSL_SOURCES})
 kavon_profile(kavon_bearssl_kcore kcore)

@@ -139,6 +139,7 @@ TEST(FixtureModule, ReadelfSeesTheSectionsAndFlags)
         {".text", "PROGBITS", "AX", nullptr, 16},
         {".init.text", "PROGBITS", "AX", nullptr, -1},
         {".exit.text", "PROGBITS", "AX", nullptr, -1},
+        {".text.unlikely", "PROGBITS", "AX", nullptr, -1},
         {".rodata.str1.1", "PROGBITS", "AMS", nullptr, 1},
         {".init.data", "PROGBITS", "WA", "000008", 8},
         {".exit.data", "PROGBITS", "WA", "000008", 8},
@@ -248,6 +249,11 @@ TEST(FixtureModule, SymbolRules)
         std::regex entry("<" + std::string(fn) + ">:\\n +[0-9a-f]+:\\tf3 0f 1e fa +\\tendbr64 *\\n +[0-9a-f]+:\\te8 00 00 00 00 +\\tcall.*\\n\\t+[0-9a-f]+: R_X86_64_PLT32\\t__fentry__-0x4");
         EXPECT_TRUE(std::regex_search(d.output, entry)) << fn;
     }
+    // The rarely run part of fixture_Apply: its own ".cold" symbol in .text.unlikely, no padding.
+    const Symbol &cold = sym("fixture_Apply.cold");
+    EXPECT_EQ(m.obj.sections[cold.shndx].name, ".text.unlikely");
+    EXPECT_EQ(cold.type(), STT_FUNC);
+    EXPECT_LT(m.obj.find_symbol("__pfx_fixture_Apply.cold"), 0);
     EXPECT_EQ(sym("__this_module").binding(), STB_GLOBAL);
     for (const char *marker : {"__start_alloc_tags", "__stop_alloc_tags"}) {
         EXPECT_EQ(m.obj.sections[sym(marker).shndx].name, ".data");
@@ -387,7 +393,7 @@ TEST(FixtureModule, ModuleRecordAndInformation)
 TEST(FixtureModule, VersionRecordsAndExportTables)
 {
     Module m(FIXTURE_KO);
-    auto kernel = crcs_of(FIXTURE_DIR "/kernel.exports");
+    auto kernel = crcs_of(KERNEL_EXPORTS);
     auto own = crcs_of(FIXTURE_DIR "/fixture.exports");
     CheckReport rep = check_module(m.file);
     // Every import of the object, then module_layout.
@@ -491,7 +497,7 @@ TEST(VersionTool, RefusesAnImportOutsideTheDeclaredList)
     text = std::regex_replace(text, std::regex("\n_printk\n"), "\n");
     write_file(list, std::vector<uint8_t>(text.begin(), text.end()), nullptr);
     Ran r = run(std::string(MODVERSIONS_TOOL) + " --name fixture --imports " + list + " --exporters " +
-                FIXTURE_DIR "/kernel.exports --exports " FIXTURE_DIR "/fixture.exports --vermagic 'x ' --release x -o " +
+                KERNEL_EXPORTS " --exports " FIXTURE_DIR "/fixture.exports --vermagic 'x ' --release x -o " +
                 ::testing::TempDir() + "modfmt_short.s " FIXTURE_OBJECTS);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("module fixture: imports '_printk', which is not in its import list"), std::string::npos)
