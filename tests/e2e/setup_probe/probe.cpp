@@ -108,6 +108,8 @@ void probe_main()
     field("ext_mem_k", bp.screen_info.ext_mem_k, 4);
     field("cmd_line_ptr", bp.hdr.cmd_line_ptr, 8);
     field("code32_start", bp.hdr.code32_start, 8);
+    field("ramdisk_image", bp.hdr.ramdisk_image, 8);
+    field("ramdisk_size", bp.hdr.ramdisk_size, 8);
     field("eddbuf_entries", bp.eddbuf_entries, 2);
     field("edd_mbr_sig_buf_entries", bp.edd_mbr_sig_buf_entries, 2);
     field("mbr_sig0", bp.edd_mbr_sig_buffer[0], 8);
@@ -148,6 +150,13 @@ void probe_main()
         const char *line = reinterpret_cast<const char *>(bp.hdr.cmd_line_ptr);
         for (int i = 0; i < 256 && line[i]; i++)
             putc(line[i]);
+        puts("'\n");
+    }
+    if (bp.hdr.ramdisk_size >= 16) {
+        puts("probe: ramdisk '");
+        const char *rd = reinterpret_cast<const char *>(bp.hdr.ramdisk_image);
+        for (int i = 0; i < 16; i++)
+            putc(rd[i]);
         puts("'\n");
     }
     puts("probe: done\n");

@@ -23,6 +23,7 @@ import sys
 import time
 
 SERIAL_ARGS = "earlyprintk=serial,ttyS0,115200"
+RAMDISK_HEAD = b"kavon-ramdisk-01"
 REFUSAL = "Unable to boot - please use a kernel appropriate for your CPU.\n"
 
 # -cpu model under software emulation, and the lines the setup program prints for it.
@@ -164,9 +165,12 @@ def run_handover(loader, image, work, runner, loader_bin=None, setup_elf=None):
         status, serial, debug = run_qemu_runner(runner, work, ["--drive", disk, "--accel", "auto"], [])
     elif loader == "qemu":
         disk = make_disk(work)
+        initrd = os.path.join(work, "initrd.bin")
+        open(initrd, "wb").write(RAMDISK_HEAD + bytes(4096 - len(RAMDISK_HEAD)))
         want_cmdline = append
         status, serial, debug = run_qemu_runner(
-            runner, work, ["--kernel", image, "--append", append, "--drive", disk, "--accel", "auto"], [])
+            runner, work, ["--kernel", image, "--append", append, "--initrd", initrd, "--drive", disk,
+                           "--accel", "auto"], [])
     else:
         # GRUB started by SeaBIOS from a CD hangs under KVM on these machines: software emulation.
         want_cmdline = "BOOT_IMAGE=/boot/probe.img " + append
@@ -214,14 +218,15 @@ def run_handover(loader, image, work, runner, loader_bin=None, setup_elf=None):
         c.eq("ancient loader warning",
              "WARNING: Ancient bootloader, some functionality may be limited!\n" in serial, True)
         c.eq("no heap, no MBR signatures", f.get("edd_mbr_sig_buf_entries"), "00")
-    if loader == "heap":
+    if loader in ("qemu", "heap"):
         c.eq("MBR signature of drive 0x80", (f.get("edd_mbr_sig_buf_entries"), f.get("mbr_sig0")),
              ("01", "4b41564f"))
     if loader in ("qemu", "heap", "ancient"):
         c.eq("one EDD drive", f.get("eddbuf_entries"), "01")
     if loader == "qemu":
-        c.eq("MBR signature of drive 0x80", (f.get("edd_mbr_sig_buf_entries"), f.get("mbr_sig0")),
-             ("01", "4b41564f"))
+        c.eq("RAM disk size", f.get("ramdisk_size"), f"{4096:08x}")
+        m = re.search(r"probe: ramdisk '(.*)'", serial)
+        c.eq("RAM disk contents", m.group(1) if m else None, RAMDISK_HEAD.decode())
     want = seabios_e820(debug)
     got = re.findall(r"probe: e820 ([0-9a-f]{16}) - ([0-9a-f]{16}) = (\d+)", serial)
     c.eq("SeaBIOS printed its memory map", want is not None, True)
