@@ -59,11 +59,15 @@ void reserve(u64 start, u64 size)
 {
     if (!size)
         return;
+    u64 end = size > ~u64{0} - start ? ~u64{0} : start + size;
     if (kernel_boot.nreserved == ktl::size(kernel_boot.reserved)) {
-        pr_warn("memory: too many reserved regions, dropping 0x%lx+0x%lx\n", start, size);
+        // Out of slots: widen the last one over this region too. That keeps more memory out
+        // than needed, never less.
+        mem_range &last = kernel_boot.reserved[kernel_boot.nreserved - 1];
+        last.start = ktl::min(last.start, start);
+        last.end = ktl::max(last.end, end);
         return;
     }
-    u64 end = size > ~u64{0} - start ? ~u64{0} : start + size;
     kernel_boot.reserved[kernel_boot.nreserved++] = {start, end};
 }
 
