@@ -90,13 +90,18 @@ void free_irq(unsigned irq, void *dev)
 {
     if (irq >= NR_IRQS)
         return;
-    irq_guard guard;
     irq_desc &d = descs[irq];
-    if (d.dev != dev)
-        return;
-    d.handler = nullptr;
-    d.thread_fn = nullptr;
-    update_mask(irq);
+    {
+        irq_guard guard;
+        if (d.dev != dev)
+            return;
+        d.handler = nullptr;
+        d.thread_fn = nullptr;
+        update_mask(irq);
+    }
+    // The caller may free `dev` next: a thread function still running must finish first.
+    while (d.in_thread && current_task() != d.thread)
+        sleep_ticks(1);
 }
 
 void irq_dispatch(unsigned irq, trap_frame *)
