@@ -13,6 +13,7 @@ struct kernel_boot_state {
     mem_ranges usable;        // RAM handed to the page allocator
     mem_range reserved[32];
     u32 nreserved;
+    bool sentinel_cleaned;    // the block came with its sentinel set
     bool debug_exit;          // "kavon.debug_exit": the script may end QEMU through port 0xf4
 };
 

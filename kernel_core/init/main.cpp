@@ -196,6 +196,9 @@ void run_boot_script()
     console_init();
     pr_notice("Kavon kernel core %s\n", KCORE_RELEASE);
     pr_info("command line: %s\n", boot_command_line);
+    pr_info("kernel: physical base 0x%lx, text at %p\n", kernel_phys_base, _text);
+    if (kernel_boot.sentinel_cleaned)
+        pr_notice("boot: stale boot_params (sentinel set) cleaned\n");
     idt_init();
     memory_init();
     direct_map_drop_identity();
@@ -234,6 +237,7 @@ extern "C" void copy_bootdata(u64 real_mode_data)
     if (!bp)
         return; // nothing to copy: the built-in command line and an empty block stand
     phys_access mem{direct_map_access, nullptr};
+    kernel_boot.sentinel_cleaned = static_cast<const boot_params *>(bp)->sentinel != 0;
     copy_bootdata_from(*static_cast<const boot_params *>(bp), boot_params_copy, boot_command_line,
                        mem);
     kernel_boot.cmdline_phys = boot_params_cmd_line_ptr(boot_params_copy);
