@@ -40,8 +40,17 @@ mover_start:
     jb 2b
     movl %cr4, %eax
     orl $0x20, %eax
+#ifdef MOVER_LA57
+    /* 5-level paging: the kernel core must notice it and use its own 5-level top table */
+    orl $0x1000, %eax
+    movl $pml4 + 3, pml5
+#endif
     movl %eax, %cr4
+#ifdef MOVER_LA57
+    movl $pml5, %eax
+#else
     movl $pml4, %eax
+#endif
     movl %eax, %cr3
     movl $0xc0000080, %ecx
     rdmsr
@@ -77,6 +86,7 @@ gdt_descr:
 
     .bss
     .balign 4096
+pml5: .skip 4096
 pml4: .skip 4096
 pdpt: .skip 4096
 pd:   .skip 4 * 4096
