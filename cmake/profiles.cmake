@@ -36,10 +36,15 @@ set(KAVON_PROFILE_kcore
   -fstack-protector-strong -mstack-protector-guard=tls -mstack-protector-guard-reg=gs
   -mstack-protector-guard-offset=40 -fno-tree-loop-distribute-patterns -fcf-protection=none)
 
+# kmodule: 16 bytes of padding before each function (listed in __patchable_function_entries),
+# a branch-target marker and a __fentry__ call at each entry (listed in __mcount_loc), indirect
+# branches and returns through the kernel core's thunks, call-frame information for the unwind
+# tables the post-processor derives (it drops .eh_frame afterwards).
 set(KAVON_PROFILE_kmodule
   ${KAVON_PROFILE_kcore}
   -fpatchable-function-entry=16,16 -fno-jump-tables -mindirect-branch=thunk-extern
-  -mfunction-return=thunk-extern -mindirect-branch-register -ffunction-sections -fdata-sections)
+  -mfunction-return=thunk-extern -mindirect-branch-register -ffunction-sections -fdata-sections
+  -fcf-protection=branch -pg -mfentry -mrecord-mcount -fasynchronous-unwind-tables)
 
 set(KAVON_PROFILE_host -O1 -g -Wall -Wextra)
 set(KAVON_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -7,9 +7,10 @@
  * that links it are compiled with this header forced in first (-include). It reads the C library's
  * declarations under their real names, then renames every later use of the clashing names to
  * bootlib_<name>. Code written once for both builds keeps calling memcpy() or vsnprintf() and reaches
- * the boot library in both. A host test that calls memcpy() or snprintf() gets the boot library's
- * routine too (write reference models without them); only code parsed before the rename (the C
- * and C++ library headers included here, precompiled libraries) uses the C library's.
+ * the boot library in both. A host test that calls memcpy(), std::memcpy() or snprintf() gets the
+ * boot library's routine too (write reference models without them); only code parsed before the
+ * rename (the C and C++ library headers included here, precompiled libraries) uses the C
+ * library's. Symbols in the host archive: bootlib_memcpy, ..., bootlib_snprintf.
  *
  * Names that the C library does not have (kstrtoull, cmdline_find_option, _ctype, next_arg, ...)
  * are not renamed. */
@@ -45,4 +46,23 @@
 // finds the renamed routines.
 #include <kavon/bootlib/printf.h>
 #include <kavon/bootlib/string.h>
+
+#ifdef __cplusplus
+// std::memcpy and friends, written after this point, are renamed as well: let them resolve.
+namespace std {
+using ::bootlib_bcmp;
+using ::bootlib_memcmp;
+using ::bootlib_memcpy;
+using ::bootlib_memmove;
+using ::bootlib_memset;
+using ::bootlib_snprintf;
+using ::bootlib_strchr;
+using ::bootlib_strcmp;
+using ::bootlib_strlen;
+using ::bootlib_strncmp;
+using ::bootlib_strnlen;
+using ::bootlib_strstr;
+using ::bootlib_vsnprintf;
+} // namespace std
+#endif
 #endif
