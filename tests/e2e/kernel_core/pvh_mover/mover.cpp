@@ -37,8 +37,62 @@ void say(const char *s)
 extern "C" u64 mover_kernel_entry;
 u64 mover_kernel_entry = MOVER_KERNEL_PHYS + KERNEL_CORE_ENTRY_OFFSET;
 
+#ifdef MOVER_VIRT_DELTA
+// Applies the relocation lists (length-prefixed at MOVER_RELOCS_AT) to the placed image for a
+// virtual base MOVER_VIRT_DELTA above the link address, walking them as the boot path does: from
+// the last word down, 32-bit additions, then 32-bit subtractions, then 64-bit additions, each
+// list ending at a zero word.
+namespace {
+constexpr u64 TEXT_VIRTUAL = 0xffffffff81000000;
+
+bool relocate()
+{
+    const u8 *base = reinterpret_cast<const u8 *>(u64{MOVER_RELOCS_AT});
+    u32 len;
+    memcpy(&len, base, 4);
+    const u8 *list = base + 4;
+    u8 *image = reinterpret_cast<u8 *>(u64{MOVER_KERNEL_PHYS});
+    if (len < 12 || len % 4)
+        return false;
+    s64 pos = len - 4;
+    for (int kind = 0; kind < 3; kind++) { // 0: add32, 1: sub32, 2: add64
+        for (;; pos -= 4) {
+            if (pos < 0)
+                return false;
+            u32 entry;
+            memcpy(&entry, list + pos, 4);
+            if (entry == 0)
+                break;
+            u8 *site = image + (static_cast<u64>(static_cast<s64>(static_cast<s32>(entry))) - TEXT_VIRTUAL);
+            if (kind == 2) {
+                u64 v;
+                memcpy(&v, site, 8);
+                v += MOVER_VIRT_DELTA;
+                memcpy(site, &v, 8);
+            } else {
+                u32 v;
+                memcpy(&v, site, 4);
+                v = kind == 0 ? v + static_cast<u32>(MOVER_VIRT_DELTA) : v - static_cast<u32>(MOVER_VIRT_DELTA);
+                memcpy(site, &v, 4);
+            }
+        }
+        pos -= 4;
+    }
+    return true;
+}
+} // namespace
+#endif
+
 extern "C" u64 mover_main(u32 start_info)
 {
+#ifdef MOVER_VIRT_DELTA
+    if (!relocate()) {
+        say("pvh mover: bad relocation lists\r\n");
+        for (;;)
+            asm volatile("cli; hlt");
+    }
+    say("pvh mover: relocation lists applied\r\n");
+#endif
     phys_access mem{identity, nullptr};
     pvh_to_boot_params(start_info, mem, mover_boot_params, mover_cmdline, sizeof(mover_cmdline),
                        reinterpret_cast<u64>(mover_cmdline));
