@@ -194,6 +194,8 @@ void run_boot_script()
 [[noreturn]] void start_kernel()
 {
     console_init();
+    kernel_boot.debug_exit = kcmdline_has_word(boot_command_line, "kavon.debug_exit");
+    set_panic_exit(kernel_boot.debug_exit);
     pr_notice("Kavon kernel core %s\n", KCORE_RELEASE);
     pr_info("command line: %s\n", boot_command_line);
     pr_info("kernel: physical base 0x%lx, text at 0x%lx\n", kernel_phys_base,
@@ -204,7 +206,6 @@ void run_boot_script()
     idt_init();
     memory_init();
     direct_map_drop_identity();
-    kernel_boot.debug_exit = kcmdline_has_word(boot_command_line, "kavon.debug_exit");
     sched_init();
     irq_init();
     timer_init();
