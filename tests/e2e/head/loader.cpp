@@ -8,6 +8,7 @@
 //   loader.sentinel         stale bytes in fields the clean-up must clear, and the sentinel set
 //   loader.nocmdline        no command line in the block
 //   loader.la57             enter with five-level paging when the processor has it
+//   loader.xd_off           switch execute-disable off in IA32_MISC_ENABLE (MSR 0x1a0, bit 34)
 #include <kavon/boot_params.h>
 #include <kavon/ktl/types.h>
 
@@ -184,6 +185,13 @@ void loader_main(u32 mbi_addr)
         for (auto &b : bp->edid_info)
             b = 0xa5;
         bp->sentinel = 0xff;
+    }
+
+    if (find(cmdline, "loader.xd_off")) {
+        u32 lo, hi;
+        asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1a0));
+        hi |= 1u << 2;
+        asm volatile("wrmsr" : : "a"(lo), "d"(hi), "c"(0x1a0));
     }
 
     for (u64 i = 0; i < lowmem_pattern_size; i++)

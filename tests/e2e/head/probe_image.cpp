@@ -176,6 +176,11 @@ void probe_main(boot_params *bp, u64 entry_rsp)
     for (u64 i = 0; i < lowmem_pattern_size; i++)
         intact = intact && reinterpret_cast<const u8 *>(lowmem_pattern_base)[i] == lowmem_pattern_byte(i);
     console_putstr(intact ? "probe: low memory intact\n" : "probe: low memory CHANGED\n");
+    if (on_cmdline("probe_misc_enable")) {
+        u32 lo, hi;
+        asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1a0));
+        line("probe: misc_enable xd_disable=", (hi >> 2) & 1);
+    }
     console_putstr("probe: done\n");
     exit_qemu(0);
 }
