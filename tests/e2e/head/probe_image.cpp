@@ -6,6 +6,7 @@
 #include <kavon/bootlib/boot_cmdline.h>
 #include <kavon/ktl/types.h>
 
+#include "console.h"
 #include "idt.h"
 #include "ident_map.h"
 #include "lowmem_pattern.h"
@@ -20,10 +21,6 @@ u8 fw_is_64bit __attribute__((section(".data"))) = 1;
 #endif
 [[noreturn]] void probe_fw32_main();
 extern char boot_pgtable_area[];
-void console_putstr(const char *s);
-void console_puthex(u64 value);
-[[noreturn]] void boot_error(const char *msg);
-void boot_warn(const char *msg);
 u64 decompressor_main(boot_params *bp, u64 output);
 void probe_entry();
 [[noreturn]] void probe_main(boot_params *bp, u64 entry_rsp);
