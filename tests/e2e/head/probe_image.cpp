@@ -130,6 +130,13 @@ u64 decompressor_main(boot_params *bp, u64 output)
         boot_error("probe image: the write to a read-only page did not fault");
     }
 
+    if (on_cmdline("probe_wait_nmis")) {
+        // Until three NMIs have been counted, or a bound that only a lost NMI reaches.
+        console_putstr("probe image: waiting for NMIs\n");
+        for (u64 spins = 0; early_nmi_tally < 3 && spins < (u64(1) << 32); spins++)
+            asm volatile("pause" ::: "memory");
+    }
+
     retire_boot_exceptions();
     return reinterpret_cast<u64>(&probe_entry);
 }
