@@ -4,6 +4,7 @@
 // COM1 and ends QEMU through the isa-debug-exit port.
 #include <kavon/boot_params.h>
 #include <kavon/bootlib/boot_cmdline.h>
+#include <kavon/setup_data.h>
 #include <kavon/ktl/types.h>
 
 #include "console.h"
@@ -167,14 +168,34 @@ void probe_main(boot_params *bp, u64 entry_rsp)
     line("probe: output ", probe_output);
     line("probe: nmis ", early_nmi_tally);
 
+    // The fields the loader fills with stale bytes under "loader.sentinel"; ext_cmd_line_ptr is
+    // also a real value when the loader put the command line above 4 GiB.
     bool cleaned = bp->sentinel == 0 && bp->acpi_rsdp_addr == 0 && bp->ext_ramdisk_image == 0 &&
-                   bp->ext_ramdisk_size == 0 && bp->ext_cmd_line_ptr == 0;
+                   bp->ext_ramdisk_size == 0 && (bp->ext_cmd_line_ptr == 0 || !on_cmdline("loader.sentinel"));
     for (u8 b : bp->edid_info)
         cleaned = cleaned && b == 0;
     console_putstr(cleaned ? "probe: block clean\n" : "probe: block NOT clean\n");
     line("probe: kept init_size=", bp->hdr.init_size);
     console_putstr(bp->e820_entries != 0 && bp->e820_table[0].size != 0 ? "probe: e820 table kept\n"
                                                                         : "probe: e820 table LOST\n");
+
+    // After the interrupt table is retired a fault here would end the run: reading the command
+    // line and every setup_data record whole shows the set-up mapped them.
+    const char *cmdline = reinterpret_cast<const char *>(bp->hdr.cmd_line_ptr | (u64(bp->ext_cmd_line_ptr) << 32));
+    if (cmdline) {
+        u64 n = 0;
+        while (cmdline[n])
+            n++;
+        line("probe: command line readable at ", reinterpret_cast<u64>(cmdline));
+    }
+    u64 records = 0;
+    bool records_ok = true;
+    for (const setup_data *sd = reinterpret_cast<const setup_data *>(bp->hdr.setup_data); sd && records < 16;
+         sd = reinterpret_cast<const setup_data *>(sd->next), records++) {
+        for (u32 i = 0; i < sd->len; i++)
+            records_ok = records_ok && reinterpret_cast<const u8 *>(sd + 1)[i] == lowmem_pattern_byte(i);
+    }
+    line(records_ok ? "probe: setup_data records readable: " : "probe: setup_data records CORRUPT: ", records);
 
     bool intact = true;
     for (u64 i = 0; i < lowmem_pattern_size; i++)
