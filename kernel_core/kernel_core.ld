@@ -46,12 +46,14 @@ SECTIONS {
     _sdata = .;
     .data : AT(ADDR(.data) - KERNEL_MAP_BASE) {
         *(.data .data.[!.]*)
+        . = ALIGN(4096);
+        _edata = .;
+        /* Defined here, not in the per-processor section, so that it is an ordinary address of
+         * the image for the relocation list. */
+        __per_cpu_load = .;
     } :data
-    . = ALIGN(4096);
-    _edata = .;
 
     /* Per-processor template: addresses are offsets from the GS base. */
-    __per_cpu_load = .;
     .data..percpu 0 : AT(__per_cpu_load - KERNEL_MAP_BASE) {
         __per_cpu_start = .;
         KEEP(*(.data..percpu..first))

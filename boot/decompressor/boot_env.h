@@ -1,7 +1,9 @@
 // What the head's page-table, exception and paging-switch code takes from the rest of the
-// decompressor and the boot library.
+// decompressor (its console) and from the boot library (current_boot_params, the command-line
+// lookups).
 #pragma once
 #include <kavon/boot_params.h>
+#include <kavon/bootlib/boot_cmdline.h>
 #include <kavon/ktl/types.h>
 
 #include <stddef.h>
@@ -11,13 +13,6 @@ extern "C" {
 [[noreturn]] void boot_error(const char *msg);
 void console_putstr(const char *s);
 void console_puthex(u64 value);
-
-// The block in use; the head's pieces only pass its address on.
-extern struct boot_params *current_boot_params;
-
-// Command-line lookups over current_boot_params.
-u64 get_cmdline_address();
-int boot_cmdline_find_option_bool(const char *option);
 }
 
 // Byte offsets of the fields these pieces read through the physical-memory seam: the block is

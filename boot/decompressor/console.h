@@ -4,9 +4,7 @@
 #pragma once
 #include <kavon/ktl/types.h>
 
-#include <stdarg.h>
-
-struct boot_params;
+#include <kavon/bootlib/boot_cmdline.h>
 
 extern "C" {
 extern int serial_port_base;   // UART I/O base; 0 = no serial console
@@ -14,7 +12,6 @@ extern int screen_lines;       // text-screen rows; 0 = no screen
 extern int screen_cols;        // text-screen columns; 0 = no screen
 extern u64 video_memory;       // physical address of the text buffer (character, attribute)
 extern u16 video_index_port;   // CRT controller index port; the data port follows it
-extern boot_params *current_boot_params;
 
 void serial_write_byte(u8 byte);
 void screen_scroll_up();

@@ -28,7 +28,7 @@ kavon_freestanding_library(decompressor_head_boot64 boot64
     decompressor_main fw_is_64bit firmware32_startup_continue
     _copy_end boot_stack_top _bss_clear_end
     boot_error console_putstr console_puthex current_boot_params get_cmdline_address
-    boot_cmdline_find_option_bool
+    boot_cmdline_find_option_bool _ZN7cpu_ops5cpuidEjj
     _head boot_pgtable_area boot_pgtable_area_end _end)
 
 kavon_host_library(decompressor_head_host

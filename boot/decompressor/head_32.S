@@ -90,8 +90,14 @@ entry_32bit_continue:
 7:	subl	%ecx, %eax
 	andl	$~0xfff, %eax
 	addl	%ebx, %eax			/* EAX: target */
-	/* EBX: the page-table area at the target */
-	leal	(boot_pgtable_area - 3b)(%edi), %ebx
+	/* EBX: the page-table area at the target, where the move leaves it alone. The 32-bit EFI
+	 * path does not move the image (its block asks for none), and an image the firmware put
+	 * below 16 MiB would have its target outside its own memory: there the running image's
+	 * own area serves. */
+	cmpb	$1, (fw_is_64bit - 3b)(%edi)
+	je	12f
+	movl	%ebp, %eax
+12:	leal	(boot_pgtable_area - 3b)(%edi), %ebx
 	subl	%ebp, %ebx
 	addl	%eax, %ebx
 

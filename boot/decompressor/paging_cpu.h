@@ -1,6 +1,7 @@
-// The processor operations of the page-table, exception and paging-switch code: control
-// registers, CPUID, cache flushes, the interrupt-table register and the call into a copied
-// trampoline. paging_cpu_x86.cpp holds the instructions; host tests supply a fake.
+// The processor operations the page-table, exception and paging-switch code needs beyond the
+// shared ones of <kavon/cpu_ops.h>: CR2/CR3/CR4, cache flushes, the interrupt-table register, the
+// call into a copied trampoline and the final halt. paging_cpu_x86.cpp holds the instructions;
+// host tests supply a fake.
 #pragma once
 #include <kavon/ktl/types.h>
 
@@ -8,15 +9,10 @@ struct desc_ptr;
 
 namespace paging_cpu {
 
-struct cpuid_result {
-    u32 eax, ebx, ecx, edx;
-};
-
 u64 read_cr2();
 u64 read_cr3();
 void write_cr3(u64 value);
 u64 read_cr4();
-cpuid_result cpuid(u32 leaf, u32 subleaf);
 void memory_fence();
 void flush_cache_line(u64 addr);
 void load_idt(const desc_ptr &descriptor);

@@ -28,13 +28,6 @@ u64 read_cr4()
     return v;
 }
 
-cpuid_result cpuid(u32 leaf, u32 subleaf)
-{
-    cpuid_result r;
-    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
-    return r;
-}
-
 void memory_fence() { asm volatile("mfence" : : : "memory"); }
 
 void flush_cache_line(u64 addr) { asm volatile("clflush (%0)" : : "r"(addr) : "memory"); }

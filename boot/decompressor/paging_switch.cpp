@@ -7,6 +7,7 @@
 #include "phys_mem.h"
 
 #include <kavon/boot_params_keep.h>
+#include <kavon/cpu_ops.h>
 #include <kavon/e820.h>
 #include <kavon/ktl/utility.h>
 
@@ -42,9 +43,9 @@ bool wants_five_levels()
     // Any answer but "absent" means four levels; a block without a command line answers -1.
     if (boot_cmdline_find_option_bool("no5lvl") != 0)
         return false;
-    if (paging_cpu::cpuid(0, 0).eax < 7)
+    if (cpu_ops::cpuid(0, 0).eax < 7)
         return false;
-    return (paging_cpu::cpuid(7, 0).ecx & cpuid_ecx_la57) != 0;
+    return (cpu_ops::cpuid(7, 0).ecx & cpuid_ecx_la57) != 0;
 }
 
 u64 table_of_entry(u64 entry) { return entry & physical_address_mask & ~encryption_mask & ~(page_size_4k - 1); }

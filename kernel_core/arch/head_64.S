@@ -15,6 +15,9 @@
     .code64
     .globl kernel_entry_point
 kernel_entry_point:
+    /* An interrupt before the kernel's own handlers would meet an empty gate and end in a triple
+     * fault, so none is taken whatever state the boot path left. */
+    cli
     /* 1: boot_params survives in r15 (callee-saved in everything called below). */
     movq %rsi, %r15
     /* 2: own stack. */

@@ -8,6 +8,8 @@ struct kernel_boot_state {
     u64 cmdline_phys;         // 0 when the built-in command line is in use
     ktl::span<const u8> ramdisk; // empty when there is none
     u64 ramdisk_phys;
+    const boot_e820_entry *e820; // the whole memory map (boot_params and overflow records)
+    u32 e820_count;
     mem_ranges usable;        // RAM handed to the page allocator
     mem_range reserved[16];
     u32 nreserved;

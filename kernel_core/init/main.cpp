@@ -3,6 +3,7 @@
 #include "arch/cpu.h"
 #include "arch/layout.h"
 #include "boot/bootdata.h"
+#include "boot/e820_collect.h"
 #include "init/cmdline.h"
 #include "init/kernel.h"
 #include <kavon/ktl/utility.h>
@@ -112,8 +113,14 @@ void memory_init()
     if (chain.status != setup_data_chain_status::ok)
         pr_warn("memory: setup_data chain ends abnormally after %u records\n", chain.records);
 
-    memmap_usable(bp.e820_table, boot_params_e820_count(bp), kernel_boot.reserved,
-                  kernel_boot.nreserved, kernel_boot.usable);
+    static e820_collection e820;
+    e820_collect(bp, reader, e820);
+    if (e820.truncated)
+        pr_warn("memory: memory map longer than %u entries, the rest is ignored\n", E820_COLLECT_MAX);
+    kernel_boot.e820 = e820.entries;
+    kernel_boot.e820_count = e820.count;
+    memmap_usable(e820.entries, e820.count, kernel_boot.reserved, kernel_boot.nreserved,
+                  kernel_boot.usable);
     if (kernel_boot.usable.overflow)
         pr_warn("memory: more usable ranges than fit, some RAM is unused\n");
     // Page tables for the memory above 4 GiB come from the memory below it, so add that first.
@@ -215,6 +222,19 @@ void kernel_exit(int status)
     cpu::halt_forever();
 }
 
+// The first use of the block: everything later reads the copy.
+extern "C" void copy_bootdata(u64 real_mode_data)
+{
+    kernel_boot.boot_params_phys = real_mode_data;
+    const void *bp = direct_map_access(nullptr, real_mode_data, sizeof(boot_params));
+    if (!bp)
+        return; // nothing to copy: the built-in command line and an empty block stand
+    phys_access mem{direct_map_access, nullptr};
+    copy_bootdata_from(*static_cast<const boot_params *>(bp), boot_params_copy, boot_command_line,
+                       mem);
+    kernel_boot.cmdline_phys = boot_params_cmd_line_ptr(boot_params_copy);
+}
+
 extern "C" [[noreturn]] void __stack_chk_fail() { panic("stack protector: corrupted stack"); }
 
 // First C++ of the kernel core, on the virtual mapping. The canary is set before any function
@@ -222,15 +242,11 @@ extern "C" [[noreturn]] void __stack_chk_fail() { panic("stack protector: corrup
 extern "C" [[noreturn]] __attribute__((no_stack_protector)) void x86_64_start_kernel(u64 boot_params_phys)
 {
     cpu::percpu_set_base(reinterpret_cast<u64>(__per_cpu_load));
-    reinterpret_cast<u64 *>(this_cpu_ptr(fixed_percpu_data))[PERCPU_CANARY_OFFSET / 8] =
-        cpu::rdtsc() * 0x9e3779b97f4a7c15;
-    kernel_boot.boot_params_phys = boot_params_phys;
-    const void *bp = direct_map_access(nullptr, boot_params_phys, sizeof(boot_params));
-    if (bp) {
-        phys_access mem{direct_map_access, nullptr};
-        copy_bootdata_from(*static_cast<const boot_params *>(bp), boot_params_copy,
-                           boot_command_line, mem);
-        kernel_boot.cmdline_phys = boot_params_cmd_line_ptr(boot_params_copy);
-    }
+    u64 canary = cpu::rdtsc() * 0x9e3779b97f4a7c15;
+    u64 hw;
+    if ((cpu::cpuid(1).ecx & (1u << 30)) && cpu::rdrand(hw))
+        canary ^= hw;
+    reinterpret_cast<u64 *>(this_cpu_ptr(fixed_percpu_data))[PERCPU_CANARY_OFFSET / 8] = canary;
+    copy_bootdata(boot_params_phys);
     start_kernel();
 }

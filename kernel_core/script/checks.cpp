@@ -10,6 +10,7 @@
 #include "lib/random.h"
 #include "mm/direct_map.h"
 #include "mm/kmalloc.h"
+#include "mm/module_area.h"
 #include "mm/page_alloc.h"
 #include "sched/rtmutex.h"
 #include "sched/sched.h"
@@ -35,6 +36,20 @@ check_result fail(const char *fmt, ...)
     vsnprintf(r.why, sizeof(r.why), fmt, ap);
     va_end(ap);
     return r;
+}
+
+// Extra lines a check prints before its result.
+script_context *check_ctx;
+void ctx_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void ctx_note(const char *fmt, ...)
+{
+    char buf[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (check_ctx)
+        check_ctx->printf("%s\n", buf);
 }
 
 // Busy for `ms` milliseconds of ticks, never yielding: only preemption lets others run.
@@ -312,6 +327,19 @@ check_result check_irqthread()
         cmos_read(0x0c);
     }
     long left = wait_event_timeout(rtc.wq, [] { return rtc.threaded >= 5; }, HZ);
+    // A disabled line stays quiet (its thread has finished when disable_irq returns) and
+    // comes back with enable_irq.
+    int quiet_primary = -1, resumed = 0;
+    if (left) {
+        disable_irq(8);
+        int before = rtc.primary;
+        msleep(50);
+        quiet_primary = rtc.primary - before;
+        int threaded = rtc.threaded;
+        enable_irq(8);
+        left = wait_event_timeout(rtc.wq, [threaded] { return rtc.threaded >= threaded + 3; }, HZ);
+        resumed = rtc.threaded - threaded;
+    }
     {
         irq_guard guard;
         cmos_write(0x0b, cmos_read(0x0b) & ~0x40);
@@ -322,6 +350,77 @@ check_result check_irqthread()
         return fail("thread ran %d times for %d interrupts", rtc.threaded, rtc.primary);
     if (!rtc.in_thread_context)
         return fail("handler did not run in its thread with interrupts on");
+    if (quiet_primary != 0)
+        return fail("%d interrupts while the line was disabled", quiet_primary);
+    if (resumed < 3)
+        return fail("line did not come back after enable_irq");
+    return pass();
+}
+
+// --- read-write semaphore ------------------------------------------------------------------
+struct rwsem_state {
+    done_flags d;
+    rw_semaphore sem;
+    volatile int readers_in;
+    volatile int max_readers;
+    volatile bool writer_in;
+    volatile bool overlap;
+};
+
+void rwsem_reader(void *p)
+{
+    auto *s = static_cast<rwsem_state *>(p);
+    down_read(&s->sem);
+    {
+        irq_guard guard;
+        s->readers_in = s->readers_in + 1;
+        if (s->readers_in > s->max_readers)
+            s->max_readers = s->readers_in;
+        if (s->writer_in)
+            s->overlap = true;
+    }
+    msleep(40);
+    {
+        irq_guard guard;
+        s->readers_in = s->readers_in - 1;
+    }
+    up_read(&s->sem);
+    mark_done(s->d);
+}
+
+void rwsem_writer(void *p)
+{
+    auto *s = static_cast<rwsem_state *>(p);
+    down_write(&s->sem);
+    s->writer_in = true;
+    if (s->readers_in)
+        s->overlap = true;
+    msleep(20);
+    s->writer_in = false;
+    up_write(&s->sem);
+    mark_done(s->d);
+}
+
+check_result check_rwsem()
+{
+    static rwsem_state s;
+    s = {};
+    init_waitqueue_head(&s.d.wq);
+    init_rwsem(&s.sem);
+    bool started = true;
+    with_raised_priority([&] {
+        started = kthread_run(rwsem_reader, &s, "rw-reader-a", PRIO_NORMAL + 1) &&
+                  kthread_run(rwsem_reader, &s, "rw-reader-b", PRIO_NORMAL + 1) &&
+                  kthread_run(rwsem_writer, &s, "rw-writer", PRIO_NORMAL + 1);
+    });
+    if (!started)
+        return fail("no memory for threads");
+    if (!wait_done(s.d, 3, 3000))
+        return fail("readers and writer did not finish");
+    if (s.overlap)
+        return fail("writer held the semaphore together with readers");
+    if (s.max_readers != 2)
+        return fail("readers did not share the semaphore (at most %d)", s.max_readers);
     return pass();
 }
 
@@ -405,6 +504,55 @@ check_result check_memory()
     return pass();
 }
 
+// --- memory above the early direct map ------------------------------------------------------
+check_result check_highmem()
+{
+    u32 ranges = 0;
+    for (u32 i = 0; i < kernel_boot.usable.count; i++) {
+        const mem_range &r = kernel_boot.usable.r[i];
+        if (r.end <= DIRECT_MAP_EARLY_LIMIT || r.end > (u64{1} << 39))
+            continue;
+        u64 start = r.start > DIRECT_MAP_EARLY_LIMIT ? r.start : DIRECT_MAP_EARLY_LIMIT;
+        // Reading is enough: an unmapped page would fault here.
+        volatile const u8 *first = static_cast<const u8 *>(phys_to_virt(start));
+        volatile const u8 *last = static_cast<const u8 *>(phys_to_virt(r.end - 1));
+        (void)*first;
+        (void)*last;
+        ranges++;
+    }
+    if (!ranges)
+        return fail("no usable memory above 4 GiB");
+    ctx_note("usable memory above 4 GiB: %u ranges read through the direct map", ranges);
+    return pass();
+}
+
+// --- module area ---------------------------------------------------------------------------
+extern "C" char _text[], _end[];
+
+check_result check_modarea()
+{
+    constexpr size_t size = 3 * PAGE_SIZE + 100;
+    auto *p = static_cast<u8 *>(module_alloc(size));
+    if (!p)
+        return fail("module_alloc failed");
+    for (size_t i = 0; i < size; i++)
+        if (p[i])
+            return fail("module memory not zeroed");
+    // Both directions of a 32-bit displacement between the area and the image must fit.
+    s64 to_text = reinterpret_cast<s64>(_text) - reinterpret_cast<s64>(p + size);
+    s64 from_end = reinterpret_cast<s64>(p) - reinterpret_cast<s64>(_end);
+    if (to_text < -(s64{1} << 31) || from_end >= (s64{1} << 31) || reinterpret_cast<u64>(p) < MODULES_VADDR)
+        return fail("module memory at %p is out of 32-bit reach of the text", p);
+    // Code placed there runs: "mov $0x2a, %eax; ret".
+    static const u8 code[] = {0xb8, 0x2a, 0x00, 0x00, 0x00, 0xc3};
+    memcpy(p + 2 * PAGE_SIZE, code, sizeof(code));
+    int r = reinterpret_cast<int (*)()>(p + 2 * PAGE_SIZE)();
+    module_memfree(p, size);
+    if (r != 42)
+        return fail("code in the module area returned %d", r);
+    return pass();
+}
+
 struct check_entry {
     const char *name;
     check_result (*run)();
@@ -412,7 +560,8 @@ struct check_entry {
 constexpr check_entry checks[] = {
     {"timer", check_timer},       {"preempt", check_preempt},   {"pi", check_pi},
     {"waittimeout", check_waittimeout}, {"irqthread", check_irqthread},
-    {"handover", check_handover}, {"memory", check_memory},
+    {"handover", check_handover}, {"memory", check_memory},   {"modarea", check_modarea},
+    {"highmem", check_highmem},     {"rwsem", check_rwsem},
 };
 
 int cmd_check(script_context &ctx, int argc, char **argv)
@@ -420,6 +569,7 @@ int cmd_check(script_context &ctx, int argc, char **argv)
     if (argc < 2)
         return -22;
     int failed = 0;
+    check_ctx = &ctx;
     for (int i = 1; i < argc; i++) {
         const check_entry *c = nullptr;
         for (const check_entry &e : checks)
@@ -443,4 +593,4 @@ int cmd_check(script_context &ctx, int argc, char **argv)
 } // namespace
 
 SCRIPT_COMMAND(script_cmd_check, "check",
-               "timer|preempt|pi|waittimeout|irqthread|handover|memory ...", cmd_check);
+               "timer|preempt|pi|waittimeout|irqthread|handover|memory|modarea|highmem|rwsem ...", cmd_check);

@@ -47,10 +47,8 @@ const char *e820_name(u32 type)
 
 int cmd_memmap(script_context &ctx, int, char **)
 {
-    const boot_params &bp = boot_params_copy;
-    u32 n = boot_params_e820_count(bp);
-    for (u32 i = 0; i < n; i++) {
-        const boot_e820_entry &e = bp.e820_table[i];
+    for (u32 i = 0; i < kernel_boot.e820_count; i++) {
+        const boot_e820_entry &e = kernel_boot.e820[i];
         ctx.printf("memmap: e820 [0x%016lx-0x%016lx] %s\n", e.addr, e.addr + e.size - 1,
                    e820_name(e.type));
     }

@@ -70,8 +70,9 @@ std::string parse(std::vector<uint8_t> bytes, kernel_elf &out)
         elf::program_header ph;
         if (!r.read(h.phoff + uint64_t{i} * sizeof(ph), ph))
             return "program header table outside the file";
-        if (ph.type == elf::pt_load && !r.contains(ph.offset, ph.filesz))
-            return "loadable segment " + std::to_string(i) + " outside the file";
+        if ((ph.type == elf::pt_load || ph.type == elf::pt_note) && !r.contains(ph.offset, ph.filesz))
+            return (ph.type == elf::pt_load ? "loadable segment " : "note segment ") + std::to_string(i) +
+                   " outside the file";
         out.phdrs.push_back(ph);
     }
     if (h.shnum != 0) {
@@ -242,6 +243,26 @@ std::string collect_relocations(const kernel_elf &k, const figures &f, relocatio
         list->erase(std::unique(list->begin(), list->end()), list->end());
     }
     return {};
+}
+
+std::vector<uint8_t> stripped_image(const kernel_elf &k)
+{
+    elf::header h = k.header;
+    h.shoff = 0;
+    h.shnum = 0;
+    h.shstrndx = 0;
+    h.shentsize = 0;
+    uint64_t end = h.phoff + uint64_t{h.phnum} * sizeof(elf::program_header);
+    for (const auto &ph : k.phdrs)
+        if (ph.type == elf::pt_load || ph.type == elf::pt_note)
+            end = std::max(end, ph.offset + ph.filesz);
+    std::vector<uint8_t> out(end, 0);
+    std::memcpy(out.data(), &h, sizeof(h));
+    std::memcpy(out.data() + h.phoff, k.phdrs.data(), k.phdrs.size() * sizeof(elf::program_header));
+    for (const auto &ph : k.phdrs)
+        if (ph.type == elf::pt_load || ph.type == elf::pt_note)
+            std::memcpy(out.data() + ph.offset, k.bytes.data() + ph.offset, ph.filesz);
+    return out;
 }
 
 std::vector<uint8_t> list_bytes(const relocation_lists &lists)

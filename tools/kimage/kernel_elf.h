@@ -41,6 +41,11 @@ std::string measure(const kernel_elf &k, figures &out);
 // Needs the section headers, symbol table and relocation sections of an --emit-relocs link.
 std::string collect_relocations(const kernel_elf &k, const figures &f, relocation_lists &out);
 
+// The image as the payload carries it: the ELF header (without section headers), the program
+// headers and the bytes of the segments, at their file offsets; symbols, relocation records and
+// debug information are left out.
+std::vector<uint8_t> stripped_image(const kernel_elf &k);
+
 // Storage order: zero, 64-bit list, zero, inverse 32-bit list, zero, 32-bit list.
 std::vector<uint8_t> list_bytes(const relocation_lists &lists);
 

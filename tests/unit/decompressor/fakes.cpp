@@ -57,8 +57,6 @@ std::optional<std::string> run_until_halt(const std::function<void()> &f)
     return bus.transmitted;
 }
 
-namespace {
-
 std::string hex(unsigned v)
 {
     char buf[8];
@@ -120,8 +118,6 @@ void bus_out_word(uint16_t, uint16_t port)
     ADD_FAILURE() << "word write to port 0x" << std::hex << port;
 }
 
-} // namespace
-
 void install_ports(uint16_t uart_base)
 {
     bus = port_bus{};
@@ -167,3 +163,8 @@ void cpu_halt_forever()
 }
 
 extern "C" kernel_payload kernel_payload_info() { return fake::payload; }
+
+// The processor's port instructions, as decompressor_main installs them: onto the fake bus.
+extern "C" u8 port_in_byte(u16 port) { return fake::bus_in(port); }
+extern "C" void port_out_byte(u8 value, u16 port) { fake::bus_out(value, port); }
+extern "C" void port_out_word(u16 value, u16 port) { fake::bus_out_word(value, port); }

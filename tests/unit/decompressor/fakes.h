@@ -44,6 +44,10 @@ void install_ports(uint16_t uart_base = 0x3f8);
 // The console configured on that bus: serial at the UART, no screen.
 void serial_console_on_bus(uint16_t uart_base = 0x3f8);
 
+uint8_t bus_in(uint16_t port);
+void bus_out(uint8_t value, uint16_t port);
+void bus_out_word(uint16_t value, uint16_t port);
+
 // The payload unpack_kernel uses.
 extern kernel_payload payload;
 

@@ -1,5 +1,7 @@
 #include "fakes.h"
 
+#include "bootlib/cpu_ops_fake.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -77,6 +79,7 @@ void reset()
     ident_map_info = {};
     page_table_pool = {};
     early_nmi_tally = 0;
+    cpu_ops_fake::reset();
     sev_status_copy = 0;
     current_boot_params = nullptr;
     std::memset(boot_interrupt_table, 0, sizeof(gate_struct) * boot_idt_entries);
@@ -136,15 +139,6 @@ void write_cr3(u64 value)
     fake::processor.cr3_writes.push_back(value);
 }
 u64 read_cr4() { return fake::processor.cr4; }
-cpuid_result cpuid(u32 leaf, u32 subleaf)
-{
-    auto it = fake::processor.cpuid_leaves.find({leaf, subleaf});
-    if (it == fake::processor.cpuid_leaves.end()) {
-        ADD_FAILURE() << "unprimed CPUID leaf 0x" << std::hex << leaf << " subleaf " << subleaf;
-        return {};
-    }
-    return it->second;
-}
 void memory_fence() { fake::processor.fences++; }
 void flush_cache_line(u64 addr) { fake::processor.flushed_lines.push_back(addr); }
 void load_idt(const desc_ptr &descriptor)

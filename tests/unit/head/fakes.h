@@ -35,7 +35,6 @@ struct cpu {
     std::vector<u64> cr3_writes;
     std::vector<u64> flushed_lines;
     unsigned fences = 0;
-    std::map<std::pair<u32, u32>, paging_cpu::cpuid_result> cpuid_leaves;
     bool idt_loaded = false;
     desc_ptr idt{};
     std::function<void(u64 code, u64 top)> trampoline;

@@ -7,6 +7,7 @@
 #include <kavon/boot_params.h>
 
 #include "boot_env.h"
+#include "bootlib/cpu_ops_fake.h"
 #include "fakes.h"
 #include "ident_map.h"
 #include "paging_switch.h"
@@ -147,11 +148,11 @@ protected:
     }
     void cpu_with(u32 max_leaf, bool la57)
     {
-        fake::processor.cpuid_leaves[{0, 0}] = {max_leaf, 0, 0, 0};
+        // Leaf 7 is primed only when the maximum leaf allows reading it.
+        cpu_ops_fake::reset();
+        cpu_ops_fake::prime_cpuid(0, 0, {max_leaf, 0, 0, 0});
         if (max_leaf >= 7)
-            fake::processor.cpuid_leaves[{7, 0}] = {0, 0, la57 ? 1u << 16 : 0u, 0};
-        else
-            fake::processor.cpuid_leaves.erase({7, 0});
+            cpu_ops_fake::prime_cpuid(7, 0, {0, 0, la57 ? 1u << 16 : 0u, 0});
     }
     void expect_levels(int levels)
     {

@@ -139,6 +139,7 @@ TEST(FixtureModule, ReadelfSeesTheSectionsAndFlags)
         {".text", "PROGBITS", "AX", nullptr, 16},
         {".init.text", "PROGBITS", "AX", nullptr, -1},
         {".exit.text", "PROGBITS", "AX", nullptr, -1},
+        {".text.unlikely", "PROGBITS", "AX", nullptr, -1},
         {".rodata.str1.1", "PROGBITS", "AMS", nullptr, 1},
         {".init.data", "PROGBITS", "WA", "000008", 8},
         {".exit.data", "PROGBITS", "WA", "000008", 8},
@@ -169,10 +170,12 @@ TEST(FixtureModule, ReadelfSeesTheSectionsAndFlags)
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.output, m, line)) << c.name;
         EXPECT_EQ(m[2].str(), c.flags) << c.name;
-        if (c.size)
+        if (c.size) {
             EXPECT_EQ(m[1].str(), c.size) << c.name;
-        if (c.align >= 0)
+        }
+        if (c.align >= 0) {
             EXPECT_EQ(std::stoi(m[3].str()), c.align) << c.name;
+        }
     }
     EXPECT_EQ(r.output.find(".debug"), std::string::npos);
     EXPECT_EQ(r.output.find(".eh_frame"), std::string::npos);
@@ -248,6 +251,11 @@ TEST(FixtureModule, SymbolRules)
         std::regex entry("<" + std::string(fn) + ">:\\n +[0-9a-f]+:\\tf3 0f 1e fa +\\tendbr64 *\\n +[0-9a-f]+:\\te8 00 00 00 00 +\\tcall.*\\n\\t+[0-9a-f]+: R_X86_64_PLT32\\t__fentry__-0x4");
         EXPECT_TRUE(std::regex_search(d.output, entry)) << fn;
     }
+    // The rarely run part of fixture_Apply: its own ".cold" symbol in .text.unlikely, no padding.
+    const Symbol &cold = sym("fixture_Apply.cold");
+    EXPECT_EQ(m.obj.sections[cold.shndx].name, ".text.unlikely");
+    EXPECT_EQ(cold.type(), STT_FUNC);
+    EXPECT_LT(m.obj.find_symbol("__pfx_fixture_Apply.cold"), 0);
     EXPECT_EQ(sym("__this_module").binding(), STB_GLOBAL);
     for (const char *marker : {"__start_alloc_tags", "__stop_alloc_tags"}) {
         EXPECT_EQ(m.obj.sections[sym(marker).shndx].name, ".data");
@@ -323,10 +331,8 @@ TEST(FixtureModule, RecordsAndCounts)
         const Symbol &rs = m.obj.symbols[repl.sym];
         const auto &rb = m.obj.sections[rs.shndx];
         EXPECT_EQ(rb.name, ".altinstr_replacement");
-        if (i % 2)
-            EXPECT_EQ(rb.data.at(rs.value + repl.addend), replacement_bytes[i / 2]) << i;
-        else
-            EXPECT_EQ(rb.data.at(rs.value + repl.addend), 0xe8) << i; // call BUG_func
+        uint8_t first = rb.data.at(rs.value + repl.addend);
+        EXPECT_EQ(first, i % 2 ? replacement_bytes[i / 2] : 0xe8) << i; // cli/sti, or call BUG_func
     }
     // Lock-prefixed instructions and the static call.
     auto lr = m.relocs(".smp_locks");
@@ -387,7 +393,7 @@ TEST(FixtureModule, ModuleRecordAndInformation)
 TEST(FixtureModule, VersionRecordsAndExportTables)
 {
     Module m(FIXTURE_KO);
-    auto kernel = crcs_of(FIXTURE_DIR "/kernel.exports");
+    auto kernel = crcs_of(KERNEL_EXPORTS);
     auto own = crcs_of(FIXTURE_DIR "/fixture.exports");
     CheckReport rep = check_module(m.file);
     // Every import of the object, then module_layout.
@@ -491,7 +497,7 @@ TEST(VersionTool, RefusesAnImportOutsideTheDeclaredList)
     text = std::regex_replace(text, std::regex("\n_printk\n"), "\n");
     write_file(list, std::vector<uint8_t>(text.begin(), text.end()), nullptr);
     Ran r = run(std::string(MODVERSIONS_TOOL) + " --name fixture --imports " + list + " --exporters " +
-                FIXTURE_DIR "/kernel.exports --exports " FIXTURE_DIR "/fixture.exports --vermagic 'x ' --release x -o " +
+                KERNEL_EXPORTS " --exports " FIXTURE_DIR "/fixture.exports --vermagic 'x ' --release x -o " +
                 ::testing::TempDir() + "modfmt_short.s " FIXTURE_OBJECTS);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("module fixture: imports '_printk', which is not in its import list"), std::string::npos)
