@@ -432,8 +432,14 @@ int layout_and_allocate(module_loader &l, load_info &info, module_entry &m)
             continue;
         u8 *base = starts_with(info.secname(i), ".init") ? m.init.base : m.core.base;
         u8 *dest = base + s.addr;
-        if (s.type != elf::sht_nobits && s.size)
-            memcpy(dest, info.sec_file_data(i), s.size);
+        if (s.type != elf::sht_nobits && s.size) {
+            const u8 *src = info.sec_file_data(i);
+            if (!src) { // a section type whose data the header checks did not cover
+                l.printk("\0013%s: section %s has no data in the file\n", who, info.secname(i));
+                return noexec;
+            }
+            memcpy(dest, src, s.size);
+        }
         s.addr = reinterpret_cast<u64>(dest);
     }
     m.mod = reinterpret_cast<module *>(info.sec(info.mod_idx).addr);
@@ -502,7 +508,9 @@ int check_records(module_loader &l, load_info &info, module_entry &m)
     }
     for (size_t i = 0; i < m.num_kp; i++) {
         const kernel_param &kp = m.kp[i];
-        if (!string_in_module(info, m, kp.name) || !kp.ops || !kp.ops->set ||
+        bool ops_ok = kp.ops == l.config().param_ops_int ||
+                      info.in_module(m, reinterpret_cast<u64>(kp.ops), sizeof(kernel_param_ops));
+        if (!string_in_module(info, m, kp.name) || !ops_ok || !kp.ops->set ||
             !info.in_module(m, reinterpret_cast<u64>(kp.arg), sizeof(int))) {
             l.printk("\0013%s: invalid entry %lu in __param\n", m.name, (unsigned long)i);
             return noexec;
@@ -731,7 +739,7 @@ int module_loader::load_module_checked(load_info &info, const char *args, int fl
         rc = module_finalize(*this, info, *m);
     if (rc)
         goto fail;
-    if (m->percpu && info.sec(info.percpu_idx).type != elf::sht_nobits)
+    if (m->percpu && info.sec_file_data(info.percpu_idx))
         memcpy(m->percpu, info.sec_file_data(info.percpu_idx), info.sec(info.percpu_idx).size);
     // 17. Exports may not clash; the module's memory gets its permissions and it is coming.
     env_->module_mutex_lock();

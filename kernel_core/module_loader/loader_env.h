@@ -52,6 +52,8 @@ public:
     virtual int lockdown_unsigned_module() = 0;
     // The processor feature numbers alternative instructions test.
     virtual bool cpu_has_feature(u16 feature) = 0;
+    // The range lies in the kernel core's own image (a patch site may read a kernel table).
+    virtual bool kernel_address_readable(u64 addr, size_t len) = 0;
 
     // Runs a module's init or exit routine.
     virtual int call_init(int (*init)(void)) = 0;

@@ -10,6 +10,9 @@
 
 #include <kavon/module/records.h>
 
+// The int parameter operations modules name in their __param records (defined by the loader).
+extern "C" const kernel_param_ops param_ops_int;
+
 namespace kavon::modload {
 
 using kavon::module_abi::module_name_len;
@@ -95,6 +98,9 @@ struct loader_config {
     export_table kernel_exports;
     const char *version_magic = nullptr;
     bool kernel_uses_retpolines = true;
+    // The kernel core's int parameter operations as its export table names them (a parameter
+    // record's operations must be these or lie in the module itself).
+    const kernel_param_ops *param_ops_int = &::param_ops_int;
 };
 
 class module_loader {
@@ -186,7 +192,6 @@ private:
 };
 
 // The int parameter operations modules name in their __param records.
-extern "C" const kernel_param_ops param_ops_int;
 extern "C" int param_set_int(const char *val, const kernel_param *kp);
 extern "C" int param_get_int(char *buffer, const kernel_param *kp);
 

@@ -84,7 +84,6 @@ extern "C" int param_get_int(char *buffer, const kernel_param *kp)
     return snprintf(buffer, 4096, "%i\n", *static_cast<int *>(kp->arg));
 }
 
-extern "C" const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
 
 bool parse_bool_value(const char *value, bool *out)
 {
@@ -130,3 +129,6 @@ int parse_module_args(module_loader &l, module_entry &mod, char *args)
 }
 
 } // namespace kavon::modload
+
+extern "C" const kernel_param_ops param_ops_int = {0, kavon::modload::param_set_int,
+                                                   kavon::modload::param_get_int, nullptr};

@@ -265,6 +265,8 @@ int apply_alternatives(module_loader &l, load_info &info, module_entry &m)
                 s32 disp;
                 memcpy(&disp, p + 2, 4);
                 u64 slot = site + 6 + u64(s64(disp));
+                if (!info.in_module(m, slot, 8) && !l.env().kernel_address_readable(slot, 8))
+                    return bad_list(l, m, name);
                 u64 target;
                 memcpy(&target, reinterpret_cast<const void *>(slot), 8);
                 s64 rel = s64(target - (site + 5));

@@ -118,3 +118,13 @@ int fake_env::call_init(int (*init)(void))
     inits.push_back(reinterpret_cast<void *>(init));
     return on_init();
 }
+
+bool fake_env::kernel_address_readable(u64 addr, size_t len)
+{
+    for (auto &[p, n] : low_) {
+        u64 base = reinterpret_cast<u64>(p);
+        if (addr >= base && len <= n && addr - base <= n - len)
+            return true;
+    }
+    return false;
+}

@@ -35,6 +35,7 @@ public:
     bool capable_sys_module() override { return privileged; }
     int lockdown_unsigned_module() override { return lockdown_result; }
     bool cpu_has_feature(u16 feature) override { return features.count(feature) != 0; }
+    bool kernel_address_readable(u64 addr, size_t len) override;
     int call_init(int (*init)(void)) override;
     void call_exit(void (*exit)(void)) override { exits.push_back(reinterpret_cast<void *>(exit)); }
 

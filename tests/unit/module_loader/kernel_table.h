@@ -21,6 +21,11 @@ public:
     kernel_table(fake_env &env, std::vector<table_entry> entries);
     kavon::modload::export_table table() const { return table_; }
     u64 address_of(const std::string &name) const;
+    // The copy of param_ops_int the table names.
+    const kernel_param_ops *param_ops() const
+    {
+        return reinterpret_cast<const kernel_param_ops *>(address_of("param_ops_int"));
+    }
 
 private:
     kavon::modload::export_table table_;

@@ -41,6 +41,7 @@ public:
         kavon::modload::loader_config c;
         c.kernel_exports = table->table();
         c.version_magic = KAVON_VERMAGIC;
+        c.param_ops_int = table->param_ops();
         loader->set_env(&env);
         loader->set_config(c);
     }

@@ -264,6 +264,7 @@ TEST_F(Loader, OwnerWithoutCrcTableIsAccepted)
     c.kernel_exports = table->table();
     c.kernel_exports.crcs = nullptr;
     c.version_magic = KAVON_VERMAGIC;
+    c.param_ops_int = table->param_ops();
     loader->set_config(c);
     ASSERT_EQ(load(signed_fixture), 0) << log_dump();
     EXPECT_TRUE(env.messages.empty()) << log_dump();
