@@ -51,9 +51,9 @@ std::vector<Refusal> refusals()
     r.push_back({"section headers past the end", [](module_file &m) { m.hdr().shoff = m.bytes.size() - 64; },
                  3, "Invalid ELF section header overflow\n", -err::noexec});
     r.push_back({"shstrndx 0", [](module_file &m) { m.hdr().shstrndx = 0; }, 3,
-                 "Invalid ELF section name index: 0 || e_shstrndx (0) >= e_shnum (60)\n", -err::noexec});
-    r.push_back({"shstrndx too large", [](module_file &m) { m.hdr().shstrndx = 60; }, 3,
-                 "Invalid ELF section name index: 60 || e_shstrndx (60) >= e_shnum (60)\n", -err::noexec});
+                 "Invalid ELF section name index: 0 || e_shstrndx (0) >= e_shnum ({shnum})\n", -err::noexec});
+    r.push_back({"shstrndx too large", [](module_file &m) { m.hdr().shstrndx = m.hdr().shnum; }, 3,
+                 "Invalid ELF section name index: {shnum} || e_shstrndx ({shnum}) >= e_shnum ({shnum})\n", -err::noexec});
     r.push_back({"name table outside", [](module_file &m) { m.sec(m.hdr().shstrndx).offset = 1u << 30; }, 3,
                  "Invalid ELF section hdr(type 3)\n", -err::noexec});
     r.push_back({"name table empty", [](module_file &m) { m.sec(m.hdr().shstrndx).size = 0; }, 3,
@@ -63,7 +63,7 @@ std::vector<Refusal> refusals()
     r.push_back({"section 0", [](module_file &m) { m.sec(0).type = 1; }, 3,
                  "ELF Spec violation: section 0 type(1)!=SH_NULL or non-zero len or addr\n", -err::noexec});
     r.push_back({"symtab link", [](module_file &m) { m.sec(m.find(".symtab")).link = 0; }, 3,
-                 "Invalid ELF sh_link!=SHN_UNDEF(0) or (sh_link(0) >= hdr->e_shnum(60)\n", -err::noexec});
+                 "Invalid ELF sh_link!=SHN_UNDEF(0) or (sh_link(0) >= hdr->e_shnum({shnum})\n", -err::noexec});
     r.push_back({"section data past the end", [](module_file &m) { m.sec(1).size = 1u << 30; }, 3,
                  "Invalid ELF section in module (section 1 type 1)\n", -err::noexec});
     r.push_back({"section name outside", [](module_file &m) { m.sec(1).name = 0xffff; }, 3,
@@ -105,7 +105,7 @@ std::vector<Refusal> refusals()
                  -err::noexec});
     r.push_back({"writable and executable",
                  [](module_file &m) { m.sec(m.find(".data")).flags |= 4; }, 3,
-                 "fixture: section .data (index 29) has invalid WRITE|EXEC flags\n", -err::noexec});
+                 "fixture: section .data (index {.data}) has invalid WRITE|EXEC flags\n", -err::noexec});
     r.push_back({"no memory", [](module_file &) {}, -1, "", -err::nomem,
                  [](LoaderHarness &h) { h.env.fail_module_alloc = true; }});
     r.push_back({"unknown symbol", [](module_file &) {}, 4, "fixture: Unknown symbol _printk (err -2)\n",
@@ -126,7 +126,7 @@ std::vector<Refusal> refusals()
     r.push_back({"common symbol", [](module_file &m) { m.sym(sym_of(m, "fixture_Apply")).shndx = 0xfff2; }, 4,
                  "fixture: please compile with -fno-common\n", -err::noexec});
     r.push_back({"symbol section index", [](module_file &m) { m.sym(sym_of(m, "fixture_Apply")).shndx = 500; }, 3,
-                 "fixture: Symbol fixture_Apply has an invalid section index 500 (max 59)\n", -err::noexec});
+                 "fixture: Symbol fixture_Apply has an invalid section index 500 (max {shnum-1})\n", -err::noexec});
     r.push_back({"REL relocations", [](module_file &m) { m.sec(m.find(".rela.text")).type = 9; }, 3,
                  "module fixture: REL relocation unsupported\n", -err::noexec});
     r.push_back({"duplicate export", [](module_file &) {}, 3,
@@ -209,9 +209,26 @@ std::vector<Refusal> refusals()
     return r;
 }
 
+// Messages that name section counts and indices take them from the fixture as built.
+std::string expand(std::string text, module_file m)
+{
+    auto put = [&](const std::string &key, unsigned value) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+            text.replace(at, key.size(), std::to_string(value));
+    };
+    put("{shnum}", m.hdr().shnum);
+    put("{shnum-1}", m.hdr().shnum - 1u);
+    if (text.find("{.data}") != std::string::npos)
+        put("{.data}", m.find(".data"));
+    return text;
+}
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.what; }
+
 TEST_P(LoaderRefusal, MessageLevelAndError)
 {
-    const Refusal &r = GetParam();
+    Refusal r = GetParam();
+    r.message = expand(r.message, unsigned_fixture);
     apply_setup(r);
     module_file m = r.use_signed ? signed_fixture : unsigned_fixture;
     if (!r.patch) // rows without a patch use the other build's module
