@@ -479,7 +479,7 @@ TEST(ExportTable, LookupOverElevenThousandNames)
         std::snprintf(name, sizeof name, "%c%s_%05d", "A_az"[i % 4], i % 3 ? "sym" : "Sym", i);
         entries.push_back({name, u32(i)});
     }
-    kernel_table t(env, entries);
+    kernel_table t([&](size_t n) { return env.low_alloc(n); }, entries);
     module_loader loader;
     loader.set_env(&env);
     loader_config c;
