@@ -19,6 +19,7 @@ inline constexpr int range = 34;        // ERANGE
 inline constexpr int nodata = 61;       // ENODATA
 inline constexpr int nopkg = 65;        // ENOPKG
 inline constexpr int badmsg = 74;       // EBADMSG
+inline constexpr int opnotsupp = 95;    // EOPNOTSUPP
 inline constexpr int timedout = 110;    // ETIMEDOUT
 inline constexpr int nokey = 126;       // ENOKEY
 inline constexpr int keyrejected = 129; // EKEYREJECTED

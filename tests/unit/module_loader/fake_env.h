@@ -51,11 +51,13 @@ public:
     std::set<u16> features;
     bool privileged = true;
     int lockdown_result = 0;
-    bool fail_module_alloc = false;
+    bool fail_module_alloc = false, fail_percpu_alloc = false;
+    std::vector<std::pair<size_t, size_t>> percpu_requests; // size, alignment
     int stack_dumps = 0, images_freed = 0, wakeups = 0, lock_depth = 0;
     std::map<void *, size_t> module_memory;
     size_t live_allocations = 0;
 
 private:
     std::vector<std::pair<void *, size_t>> low_;
+    std::map<void *, size_t> percpu_;
 };

@@ -107,6 +107,14 @@ TEST_F(Loader, DirectCallAlternativeCallsWhatThePvSlotHolds)
     EXPECT_EQ(calls, 2);
 }
 
+TEST_F(Loader, CompressedFilesAndUnknownFlagsAreRefused)
+{
+    EXPECT_EQ(load(signed_fixture, "", MODULE_INIT_COMPRESSED_FILE), -err::opnotsupp);
+    EXPECT_EQ(load(signed_fixture, "", 8), -err::inval);
+    EXPECT_EQ(env.images_freed, 2);
+    EXPECT_EQ(module_count(), 0u);
+}
+
 TEST_F(Loader, SecondLoadOfALiveModuleIsEexist)
 {
     ASSERT_EQ(load(signed_fixture), 0);
@@ -349,6 +357,27 @@ TEST_F(Loader, SuspiciousPositiveInitKeepsTheModule)
                                "do_init_module: loading module anyway...\n")) << log_dump();
     EXPECT_EQ(env.stack_dumps, 1);
     EXPECT_EQ(entry("fixture")->state, MODULE_STATE_LIVE);
+}
+
+TEST_F(Loader, PerProcessorData)
+{
+    module_file m = unsigned_fixture;
+    m.rename_section(".bss", ".data..percpu");
+    ASSERT_EQ(load(m), 0) << log_dump();
+    ASSERT_EQ(env.percpu_requests.size(), 1u);
+    EXPECT_EQ(env.percpu_requests[0], (std::pair<size_t, size_t>(16, 8)));
+    ASSERT_EQ(loader->delete_module("fixture", 0), 0);
+
+    m.sec(m.find(".data..percpu")).addralign = 8192;
+    ASSERT_EQ(load(m), 0) << log_dump();
+    EXPECT_TRUE(logged_text(4, "fixture: per-cpu alignment 8192 > 4096\n")) << log_dump();
+    EXPECT_EQ(env.percpu_requests.back().second, 4096u);
+    ASSERT_EQ(loader->delete_module("fixture", 0), 0);
+
+    env.fail_percpu_alloc = true;
+    EXPECT_EQ(load(m), -err::nomem);
+    EXPECT_TRUE(logged_text(4, "fixture: Could not allocate 16 bytes percpu data\n")) << log_dump();
+    EXPECT_EQ(module_count(), 0u);
 }
 
 struct ParamCase {
