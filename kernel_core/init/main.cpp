@@ -37,8 +37,16 @@ kernel_boot_state kernel_boot;
 namespace {
 page_allocator boot_page_allocator;
 
+// Reads what the boot path handed over. A block or command line above 4 GiB lies outside the
+// entry's direct map: its 2 MiB pages are mapped on demand (the boot path put RAM there).
 const void *direct_map_access(void *, u64 phys, u64 len)
 {
+    if (!direct_map_covers(phys, len) && len <= DIRECT_MAP_LIMIT && phys <= DIRECT_MAP_LIMIT - len) {
+        static mem_ranges one;
+        one.count = 1;
+        one.r[0] = {phys, phys + len};
+        direct_map_extend(one);
+    }
     return direct_map_covers(phys, len) ? phys_to_virt(phys) : nullptr;
 }
 
