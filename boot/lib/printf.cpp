@@ -163,7 +163,9 @@ void put_utf8(output &out, u32 cp)
 int utf16_measure(const u16 *s, int limit)
 {
     int len = 0;
-    while (*s != 0) {
+    // The precision may be all that bounds the text (load options carry no NUL), so nothing is
+    // read once it is used up.
+    while (len < limit && *s != 0) {
         const int n = int(utf8_length(utf16_next(s)));
         if (n > limit - len)
             break;

@@ -14,6 +14,7 @@ inline constexpr int busy = 16;         // EBUSY
 inline constexpr int exist = 17;        // EEXIST
 inline constexpr int inval = 22;        // EINVAL
 inline constexpr int nospc = 28;        // ENOSPC
+inline constexpr int rofs = 30;         // EROFS
 inline constexpr int range = 34;        // ERANGE
 inline constexpr int nodata = 61;       // ENODATA
 inline constexpr int nopkg = 65;        // ENOPKG

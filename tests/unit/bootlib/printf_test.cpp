@@ -6,6 +6,7 @@
 #include <kavon/bootlib/printf.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -128,6 +129,18 @@ TEST(Vsnprintf, Utf16Arguments)
     EXPECT_EQ(F("%lc", 0xe9), "\xc3\xa9");
     EXPECT_EQ(F("%lc", 0xd800), "\xef\xbf\xbd");
     EXPECT_EQ(F("%lc", 'A'), "A");
+}
+
+TEST(Vsnprintf, Utf16PrecisionBoundsTheRead)
+{
+    // A text without NUL, exactly as long as the precision: nothing past it may be read (the
+    // sanitizer reports a read one unit beyond the allocation).
+    const auto units = std::make_unique<char16_t[]>(3);
+    units[0] = 'a';
+    units[1] = 'b';
+    units[2] = 'c';
+    EXPECT_EQ(F("%.*ls", 3, units.get()), "abc");
+    EXPECT_EQ(F("%.*ls", 2, units.get()), "ab");
 }
 
 TEST(Vsnprintf, UnsupportedConversionStopsEverything)

@@ -1,10 +1,12 @@
 /* Stand-in for the protected-mode part's own code (heads, decompressor, EFI stub), with every
  * entry and record the image builder looks for at a place of its own. */
     .section .head.text, "ax"
+    .globl entry_32bit, entry_64bit
 entry_32bit:
     cli
     hlt
     .org 0x200
+    .section .head.text.64, "ax"
 entry_64bit:
     cli
     hlt
