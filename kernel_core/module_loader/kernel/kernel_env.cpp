@@ -50,11 +50,7 @@ public:
         // alignment the loader passes (at most a page).
         return ::module_alloc((size + 4095) & ~size_t(4095));
     }
-    void percpu_free(void *p) override
-    {
-        // FIXME: module_memfree needs the size; per-processor areas are rare enough to keep.
-        (void)p;
-    }
+    void percpu_free(void *p, size_t size) override { module_memfree(p, (size + 4095) & ~size_t(4095)); }
     void *kzalloc(size_t size) override { return ::kzalloc(size); }
     void kfree(void *p) override { ::kfree(p); }
     void free_image(u8 *image, size_t len) override;

@@ -24,7 +24,7 @@ public:
     void module_free(void *p, size_t size) override;
     void set_protection(void *p, size_t size, kavon::modload::page_protection prot) override;
     void *percpu_alloc(size_t size, size_t align) override;
-    void percpu_free(void *p) override;
+    void percpu_free(void *p, size_t size) override;
     void *kzalloc(size_t size) override;
     void kfree(void *p) override;
     void free_image(u8 *, size_t) override { images_freed++; }
