@@ -21,6 +21,7 @@ bool rtnl_held, pernet_held_for_write;
 bool locks_held_at_register = true;
 int consumed, tx_clone_timestamps, tx_timestamps, resched_points;
 std::vector<region> regions;
+std::vector<u64> requested_starts;
 int module_refs;
 bool module_going;
 std::vector<std::string> messages;
@@ -78,6 +79,7 @@ void reset()
     locks_held_at_register = true;
     consumed = tx_clone_timestamps = tx_timestamps = resched_points = 0;
     regions.clear();
+    requested_starts.clear();
     module_refs = 0;
     module_going = false;
     messages.clear();
@@ -382,6 +384,7 @@ resource *__request_region(resource *parent, resource_size_t start, resource_siz
                            const char *name, int flags)
 {
     EXPECT_EQ(parent, &ioport_resource);
+    requested_starts.push_back(start);
     u64 end = start + n - 1;
     if (n == 0 || end < start || end > parent->end)
         return nullptr;

@@ -39,6 +39,7 @@ struct region {
     std::string owner;
 };
 extern std::vector<region> regions;
+extern std::vector<u64> requested_starts; // every __request_region start, in call order
 void reserve_for_other(u64 start, u64 len);
 std::vector<std::pair<u64, u64>> held_by(const std::string &owner); // (start, length)
 
