@@ -58,6 +58,7 @@ void class_destroy(const class_ *cls);
 device *device_create(const class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt, ...)
     KAVON_PRINTF(5, 6);
 void device_destroy(const class_ *cls, dev_t devt);
+void device_unregister(device *dev);
 void _dev_err(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
 void _dev_info(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
 void _dev_warn(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
