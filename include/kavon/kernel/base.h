@@ -11,14 +11,8 @@ extern "C" {
 using gfp_t = u32;
 using umode_t = u16;
 using ssize_t = long;
-#if !defined(KAVON_HOSTED)
 using loff_t = long long;
 using dev_t = u32;
-#else
-} // extern "C"
-#include <sys/types.h> // host tests of the kernel core's logic: the C library's own loff_t, dev_t
-extern "C" {
-#endif
 using resource_size_t = u64;
 using __be16 = u16;
 

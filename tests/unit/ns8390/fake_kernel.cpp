@@ -1,3 +1,5 @@
+#include "host_prelude.h"
+
 #include "fake_kernel.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // buffers on the heap, messages collected with their levels, the interrupt line's disable depth,
 // the page lock's holder checked (a second take without release fails the test), delays summed.
 #pragma once
+#include "host_prelude.h"
+
 #include <kavon/kernel/services.h>
 
 #include <functional>

@@ -1,3 +1,5 @@
+#include "host_prelude.h"
+
 #include "sim_ns8390.h"
 
 #include "8390.h"

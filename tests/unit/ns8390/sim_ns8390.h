@@ -3,6 +3,8 @@
 // transmitter and the interrupt status. It answers the library's port seam (ns8390::io) while
 // installed; any access it does not model fails the running test.
 #pragma once
+#include "host_prelude.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
