@@ -202,6 +202,24 @@ TEST_F(Rx, NextPageBeyondTheRingContinuesAtTheRingStart)
     EXPECT_EQ(chip.bnry, 0x7f);
 }
 
+TEST_F(Rx, NextPageBelowTheRingContinuesAtTheRingStart)
+{
+    // 0x1d passes the header check (the length's page 0x51 minus the ring size) but lies in
+    // front of the ring, where the transmit buffers are.
+    chip.bnry = 0x4f;
+    ei->current_page = 0x50;
+    chip.put_raw(0x50, 0x01, 0x1d, 104, frame(100));
+    chip.put_raw(0x1d, 0x01, 0x1e, 104, frame(100)); // what the walk would read there
+    chip.curr = 0x4c;
+    chip.isr = 0x01;
+    interrupt();
+    EXPECT_EQ(fake::kernel.received.size(), 1u);
+    EXPECT_TRUE(fake::kernel.has_message("next frame inconsistency, 0x1d\n"));
+    EXPECT_EQ(ei->current_page, 0x4c);
+    EXPECT_EQ(chip.bnry, 0x7f);
+    EXPECT_EQ(dev->stats.rx_errors, 0u);
+}
+
 struct StatusCase {
     u8 status;
     bool delivered;

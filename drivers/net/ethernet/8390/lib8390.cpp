@@ -561,8 +561,11 @@ EI_LOCAL void ei_receive(net_device *dev)
                 dev->stats.rx_fifo_errors++;
         }
 
+        // The plausibility check above lets a page below the ring through (its wrap case);
+        // that would send the walk into the transmit buffers, so it restarts at the ring start
+        // like a page beyond the ring.
         u8 next = rx_frame.next;
-        if (next >= ei->stop_page) {
+        if (next >= ei->stop_page || next < ei->rx_start_page) {
             netdev_notice(dev, "next frame inconsistency, %#2x\n", next);
             next = ei->rx_start_page;
         }
