@@ -55,13 +55,34 @@ efi_handover64_body:
 	.globl firmware32_handover_entry
 	.type firmware32_handover_entry, @function
 /* FIXME: 32-bit firmware is served by the mixed-mode entries, not built yet. Until then the
- * 32-bit handover entry stops, and the 32-bit PE entry answers EFI_UNSUPPORTED. */
+ * 32-bit handover entry and the 64-bit continuation of entry_32bit stop, and the 32-bit PE entry
+ * and the call thunk answer EFI_UNSUPPORTED. */
 firmware32_handover_entry:
 	cli
 1:	hlt
 	jmp	1b
 	.size firmware32_handover_entry, . - firmware32_handover_entry
 
+/* The 64-to-32-bit call thunk: only 32-bit firmware is called through it. */
+	.code64
+	.globl __efi64_thunk
+	.type __efi64_thunk, @function
+__efi64_thunk:
+	movl	$0x80000003, %eax
+	ret
+	.size __efi64_thunk, . - __efi64_thunk
+
+/* Where entry_32bit goes on when the firmware is 32-bit. */
+	.code64
+	.globl firmware32_startup_continue
+	.type firmware32_startup_continue, @function
+firmware32_startup_continue:
+	cli
+1:	hlt
+	jmp	1b
+	.size firmware32_startup_continue, . - firmware32_startup_continue
+
+	.code32
 	.globl firmware32_pe_entry
 	.type firmware32_pe_entry, @function
 firmware32_pe_entry:
