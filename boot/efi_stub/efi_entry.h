@@ -9,8 +9,8 @@
 #include <kavon/setup_data.h>
 
 extern "C" {
-// Address of the first of "mem=", "memmap=", "hugepages=" found at a word start of the command
-// line (each word by its first occurrence only), or 0. Set by efi_memmap_override_scan.
+// Address of the first of "mem=", "memmap=", "hugepages=" (in that order) found at a word start
+// of the command line, any occurrence of the word counting, or 0. Set by efi_memmap_override_scan.
 extern const char *memmap_override_option;
 
 // The PE entry after its assembly part: builds a boot_params page and the command line.

@@ -88,13 +88,13 @@ extern "C" void efi_memmap_override_scan(const char *cmdline)
     memmap_override_option = nullptr;
     if (!cmdline)
         return;
+    // Every occurrence counts, not only the first: "xmem=1 mem=1G" still limits memory.
     for (const char *word : kOverrideWords) {
-        const char *at = strstr(cmdline, word);
-        if (!at)
-            continue;
-        if (at == cmdline || ctype_is_space(u8(at[-1]))) {
-            memmap_override_option = at;
-            return;
+        for (const char *at = strstr(cmdline, word); at; at = strstr(at + 1, word)) {
+            if (at == cmdline || ctype_is_space(u8(at[-1]))) {
+                memmap_override_option = at;
+                return;
+            }
         }
     }
 }

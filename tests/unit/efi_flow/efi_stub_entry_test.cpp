@@ -188,7 +188,7 @@ TEST_P(EfiStubEntryTest, MemoryOverrideWordsSwitchOffOnlyPhysicalRandomisation)
         const char *word; // null: physical randomisation stays
     };
     for (const Case c : {Case{"mem=1G", "mem="}, Case{"ro mem=1G", "mem="},
-                         Case{"xmem=1 mem=1G", nullptr}, Case{"xmem=1 memmap=1G$0x100000", "memmap="},
+                         Case{"xmem=1 mem=1G", "mem="}, Case{"xmem=1 memmap=1G$0x100000", "memmap="},
                          Case{"hugepages=4", "hugepages="}, Case{"a\tmemmap=exactmap", "memmap="},
                          Case{"nomem=1 xhugepages=2", nullptr}}) {
         SCOPED_TRACE(c.cmdline);
@@ -393,9 +393,11 @@ TEST(EfiMemmapOverrideScan, FirstOccurrenceOfEachWordAtAWordStart)
         const char *cmdline;
         long offset; // -1: none
     };
-    for (const Case c : {Case{"mem=1G", 0}, Case{"a mem=1G", 2}, Case{"xmem=1 mem=1G", -1},
-                         Case{"xmem=1 mem=1G memmap=2G", 14}, Case{"hugepages=3 mem=1G", 12},
-                         Case{"a\xa0memmap=1", 2}, Case{"quiet", -1}}) {
+    // Any occurrence at a word start counts, not only a word's first occurrence.
+    for (const Case c : {Case{"mem=1G", 0}, Case{"a mem=1G", 2}, Case{"xmem=1 mem=1G", 7},
+                         Case{"xmem=1 xmem=2", -1}, Case{"xmemmap=1 memmap=2G", 10},
+                         Case{"hugepages=3 mem=1G", 12}, Case{"memmap=1G mem=2G", 10},
+                         Case{"a\xa0memmap=1", 2}, Case{"quiet", -1}, Case{"nomem=1 xhugepages=2", -1}}) {
         SCOPED_TRACE(c.cmdline);
         efi_memmap_override_scan(c.cmdline);
         if (c.offset < 0)
