@@ -110,6 +110,7 @@ EFI_BOTH_WIDTHS(EfiStubEntryTest);
 TEST_P(EfiStubEntryTest, PeStartReachesTheKernelCoreWithTheConvertedMap)
 {
     set_load_options(u"console=ttyS0 kavon.script=x");
+    memset(fw->at<void>(ram), 0xcc, 0x4000ull * EFI_PAGE_SIZE); // pages come back uncleared
     flow::neighbours.random_long = 0x8000000000000000ul; // virtual: the middle; physical slot: 0
     ASSERT_TRUE(pe_start());
     EXPECT_FALSE(fw->exit_called());
@@ -126,6 +127,10 @@ TEST_P(EfiStubEntryTest, PeStartReachesTheKernelCoreWithTheConvertedMap)
     EXPECT_EQ(bp->hdr.init_size, 0u);
     EXPECT_EQ(bp->hdr.cmdline_size, 0u);
     EXPECT_EQ(bp->hdr.setup_data, 0u);
+    EXPECT_EQ(bp->hdr.header, 0u) << "the image's own header is not copied";
+    EXPECT_EQ(bp->sentinel, 0);
+    EXPECT_EQ(bp->hdr.xloadflags, 0);
+    EXPECT_EQ(bp->ext_ramdisk_image, 0u);
     EXPECT_STREQ(fw->at<char>(boot_params_cmd_line_ptr(*bp)), "console=ttyS0 kavon.script=x");
     EXPECT_EQ(bp->hdr.loadflags, LOADFLAG_KASLR);
     EXPECT_EQ(bp->secure_boot, 2);
@@ -257,6 +262,52 @@ TEST_P(EfiStubEntryTest, HandoverKeepsTheLoadersBlockAndItsSecureBootState)
     ASSERT_TRUE(handover_start(bp));
     EXPECT_EQ(bp->hdr.xloadflags, 0);
     EXPECT_EQ(bp->secure_boot, 2);
+}
+
+TEST_P(EfiStubEntryTest, ZeroCommandLineAddressSkipsTheScanAndStillBoots)
+{
+    boot_params *bp = loader_block(nullptr);
+    ASSERT_TRUE(handover_start(bp));
+    EXPECT_EQ(memmap_override_option, nullptr);
+    EXPECT_EQ(bp->hdr.loadflags & LOADFLAG_KASLR, LOADFLAG_KASLR);
+}
+
+TEST_P(EfiStubEntryTest, DxeServicesTableIsKeptOnlyWithItsSignature)
+{
+    struct Case {
+        u64 signature;
+        bool kept;
+    };
+    for (const Case c : {Case{0x565245535f455844ull, true}, Case{0x565245535f455845ull, false}}) {
+        SetUp();
+        u64 table = fw->put_bytes(&c.signature, sizeof(c.signature));
+        fw->add_config_table(EFI_DXE_SERVICES_TABLE_GUID, table);
+        flow::neighbours.five_level_status = EFI_UNSUPPORTED; // stop right after the look-up
+        EXPECT_FALSE(handover_start(loader_block("ro")));
+        EXPECT_EQ(dxe_services, c.kept ? table : 0u);
+        std::vector<std::string> messages;
+        if (!c.kept)
+            messages.push_back("WARNING: Ignoring DXE services table: invalid signature\n");
+        messages.push_back("ERROR: efi_setup_5level_paging() failed!\n");
+        messages.push_back("ERROR: efi_stub_entry() failed!\n");
+        EXPECT_EQ(fw->con_out_ascii(), lines(messages));
+    }
+}
+
+TEST_P(EfiStubEntryTest, MemoryAcceptanceProtocolFailureIsReportedAndTheBootGoesOn)
+{
+    const efi_guid acceptance = {0xc5a010fe, 0x38a7, 0x4531, {0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49}};
+    u64 proto = 0;
+    int calls = 0;
+    proto = fw->make_protocol({{"AllowUnacceptedMemory", [&](Args &a) {
+                                    EXPECT_EQ(a.word(), proto) << "called with the interface";
+                                    calls++;
+                                    return EFI_DEVICE_ERROR;
+                                }}});
+    fw->install_protocol(fw->new_handle(), acceptance, proto);
+    ASSERT_TRUE(handover_start(loader_block("ro")));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(fw->con_out_ascii(), lines({"ERROR: Memory acceptance protocol failed\n"}));
 }
 
 // The failure table: the messages in order and the status that reaches Exit.
