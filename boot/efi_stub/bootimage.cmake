@@ -32,7 +32,7 @@ add_executable(efi_image_pm ${efi_image_payload_asm} efi_image_glue.S)
 kavon_profile(efi_image_pm boot64)
 target_link_libraries(efi_image_pm PRIVATE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,decompressor_head_boot64,efi_stub_boot64>"
-  decompressor_unpack_boot64 boot_lib_boot64 kavon_zstd_boot64)
+  decompressor_unpack_boot64 efi_stub_stand_ins_boot64 boot_lib_boot64 kavon_zstd_boot64)
 target_link_options(efi_image_pm PRIVATE -nostdlib -static-pie -Wl,--build-id=none
   -Wl,-T,${efi_image_layout} -Wl,-z,noexecstack -Wl,-z,norelro -Wl,--no-warn-rwx-segments)
 set_target_properties(efi_image_pm PROPERTIES SUFFIX .elf RUNTIME_OUTPUT_DIRECTORY ${efi_image_dir}

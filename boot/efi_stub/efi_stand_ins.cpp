@@ -33,10 +33,4 @@ void efi_paging_mode_switch(void) {}
 efi_status_t unaccepted_table_create(u32, efi_memmap_snapshot *) { return EFI_SUCCESS; }
 void unaccepted_range_record(u64, u64) {}
 
-// Without SEV support the status reads as "no SEV".
-u64 read_sev_status(void) { return 0; }
-u64 snp_unhandled_feature_bits(u64) { return 0; }
-
-// The time-stamp counter until the boot path's entropy source lands.
-unsigned long kaslr_get_random_long(const char *) { return (unsigned long)__builtin_ia32_rdtsc(); }
 }
