@@ -3,6 +3,7 @@
 // the modules; the kernel core owns what is inside the lock and tree records (modules only embed
 // them and pass their addresses), so their sizes are part of the module ABI.
 #pragma once
+#include <kavon/error_numbers.h>
 #include <kavon/ktl/types.h>
 
 extern "C" {
@@ -26,30 +27,35 @@ struct list_head {
     list_head *prev;
 };
 
-// The real-time lock word behind mutexes and spin locks (initialised by rt_mutex_base_init).
+// The real-time lock word behind mutexes and spin locks (initialised by rt_mutex_base_init):
+// owner task and waiting tasks, kernel core only. Sizes are those of the kernel core's records.
 struct rt_mutex_base {
-    u64 wait_lock;
-    void *waiters_first; // kernel core: waiting tasks, highest priority first
-    void *waiters_last;
-    void *owner;         // kernel core: owning task, low bit = has waiters
+    void *owner;
+    void *waiters_prev;
+    void *waiters_next;
 };
-static_assert(sizeof(rt_mutex_base) == 32);
+static_assert(sizeof(rt_mutex_base) == 24);
 
 // In this real-time build a spin lock is a sleeping lock with priority inheritance.
 struct spinlock {
     rt_mutex_base lock;
 };
 using spinlock_t = spinlock;
+static_assert(sizeof(spinlock) == 24);
 
 struct mutex {
     rt_mutex_base rtmutex;
+    const char *name;
 };
+static_assert(sizeof(mutex) == 32);
 
 struct rw_semaphore {
-    rt_mutex_base rtmutex;
-    s32 readers;
-    u32 reserved;
+    rt_mutex_base writer;
+    int readers;
+    void *waiting_writers_prev;
+    void *waiting_writers_next;
 };
+static_assert(sizeof(rw_semaphore) == 48);
 
 // An id tree (idr_alloc, idr_remove). Its nodes belong to the kernel core.
 struct idr {
@@ -91,9 +97,3 @@ inline constexpr long MAX_ERRNO = 4095;
 inline bool IS_ERR(const void *p) { return reinterpret_cast<unsigned long>(p) >= static_cast<unsigned long>(-MAX_ERRNO); }
 inline long PTR_ERR(const void *p) { return static_cast<long>(reinterpret_cast<unsigned long>(p)); }
 template <class T> inline T *ERR_PTR(long error) { return reinterpret_cast<T *>(error); }
-
-// Error numbers of the kernel core and the modules.
-enum : int {
-    EPERM = 1, ENOENT = 2, EIO = 5, ENOMEM = 12, EBUSY = 16, EEXIST = 17, ENODEV = 19, EINVAL = 22,
-    ERANGE = 34,
-};
