@@ -70,6 +70,25 @@ bool driver_knows(const vemoti_driver *drv, const char *name, const char **board
     return false;
 }
 
+// The driver's module stays loaded while a device uses its code.
+bool hold_driver_module(const vemoti_driver *drv)
+{
+#if KAVON_VEMOTI_HOLDS_MODULES
+    return try_module_get(drv->module);
+#else
+    // FIXME: the kernel core exports no module references yet; until then the module is not
+    // held, and its unload still detaches its devices (vemoti_driver_unregister) first.
+    return true;
+#endif
+}
+
+void release_driver_module(const vemoti_driver *drv)
+{
+#if KAVON_VEMOTI_HOLDS_MODULES
+    module_put(drv->module);
+#endif
+}
+
 void free_subdevices_locked(vemoti_device *dev)
 {
     device_slot *slot = slot_of(dev);
@@ -90,7 +109,7 @@ void detach_locked(vemoti_device *dev)
     dev->board_name = nullptr;
     dev->board_ptr = nullptr;
     if (drv)
-        module_put(drv->module);
+        release_driver_module(drv);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; }
@@ -196,8 +215,7 @@ int device_config(vemoti_device *dev, const vemoti_devconfig &it)
             break;
     if (!drv || !drv->attach)
         return -kavon::err::nodev;
-    // The driver's module stays loaded while the device uses its code.
-    if (!try_module_get(drv->module))
+    if (!hold_driver_module(drv))
         return -kavon::err::nodev;
 
     free_subdevices_locked(dev);
