@@ -8,7 +8,9 @@
 #include <kavon/kernel/module_helpers.h>
 
 namespace vemoti {
-namespace {
+// Not an anonymous namespace: the module build wants every function entered through a
+// branch-target marker, and the compiler leaves that out of local functions only called directly.
+namespace core {
 
 struct device_slot {
     vemoti_device dev;
@@ -26,6 +28,23 @@ struct lock_guard {
     lock_guard(const lock_guard &) = delete;
     lock_guard &operator=(const lock_guard &) = delete;
 };
+
+// Plain byte loops: the kernel core exports no memset or memcpy, and the module build keeps the
+// compiler from turning these loops back into calls.
+void zero_bytes(void *p, size_t n)
+{
+    auto *b = static_cast<u8 *>(p);
+    for (size_t i = 0; i < n; i++)
+        b[i] = 0;
+}
+
+void copy_bytes(void *dst, const void *src, size_t n)
+{
+    auto *d = static_cast<u8 *>(dst);
+    const auto *s = static_cast<const u8 *>(src);
+    for (size_t i = 0; i < n; i++)
+        d[i] = s[i];
+}
 
 device_slot *slot_of(vemoti_device *dev)
 {
@@ -92,7 +111,7 @@ void release_driver_module(const vemoti_driver *drv)
 void free_subdevices_locked(vemoti_device *dev)
 {
     device_slot *slot = slot_of(dev);
-    __builtin_memset(slot->subdevices, 0, sizeof slot->subdevices);
+    zero_bytes(slot->subdevices, sizeof slot->subdevices);
     dev->subdevices = nullptr;
     dev->n_subdevices = 0;
 }
@@ -154,14 +173,16 @@ int parse_int(const char *p, size_t len, int &out)
     return 0;
 }
 
-} // namespace
+} // namespace core
+
+using namespace core;
 
 void framework_init()
 {
     mutex_init(&framework_lock);
     driver_list = nullptr;
     for (int i = 0; i < NUM_DEVICES; i++) {
-        __builtin_memset(&slots[i], 0, sizeof slots[i]);
+        zero_bytes(&slots[i], sizeof slots[i]);
         slots[i].dev.minor = i;
     }
 }
@@ -173,7 +194,7 @@ vemoti_device *device_at(int minor)
 
 int parse_devconfig(const char *text, size_t len, vemoti_devconfig &out)
 {
-    __builtin_memset(&out, 0, sizeof out);
+    zero_bytes(&out, sizeof out);
     int word = 0;
     size_t i = 0;
     for (;;) {
@@ -188,7 +209,7 @@ int parse_devconfig(const char *text, size_t len, vemoti_devconfig &out)
         if (word == 0) {
             if (n >= VEMOTI_NAMELEN)
                 return -kavon::err::inval;
-            __builtin_memcpy(out.board_name, text + start, n);
+            copy_bytes(out.board_name, text + start, n);
         } else {
             if (word > VEMOTI_NDEVCONFOPTS)
                 return -kavon::err::inval;
@@ -223,7 +244,8 @@ int device_config(vemoti_device *dev, const vemoti_devconfig &it)
     dev->board_name = board_name;
     dev->board_ptr = board_ptr;
     // The driver may write its copy; the caller's stays as given.
-    vemoti_devconfig copy = it;
+    vemoti_devconfig copy;
+    copy_bytes(&copy, &it, sizeof copy);
     int ret = drv->attach(dev, &copy);
     if (ret < 0) {
         detach_locked(dev);
