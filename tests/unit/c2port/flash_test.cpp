@@ -34,13 +34,13 @@ protected:
 
 TEST_F(Flash, EraseWriteAndReadBack)
 {
-    std::fill(board->target.flash.begin(), board->target.flash.end(), 0x00);
+    std::fill(board->flash.begin(), board->flash.end(), 0x00);
     EXPECT_EQ(store(port, "flash_erase", "1"), 1);
-    EXPECT_TRUE(std::all_of(board->target.flash.begin(), board->target.flash.end(), [](uint8_t b) { return b == 0xff; }));
+    EXPECT_TRUE(std::all_of(board->flash.begin(), board->flash.end(), [](uint8_t b) { return b == 0xff; }));
 
     auto data = pattern(128, 3);
     EXPECT_EQ(flash_write(port, 0x1234, data), 128);
-    EXPECT_EQ(std::vector<uint8_t>(board->target.flash.begin() + 0x1234, board->target.flash.begin() + 0x1234 + 128), data);
+    EXPECT_EQ(std::vector<uint8_t>(board->flash.begin() + 0x1234, board->flash.begin() + 0x1234 + 128), data);
     std::vector<uint8_t> back;
     EXPECT_EQ(flash_read(port, 0x1234, 128, back), 128);
     EXPECT_EQ(back, data);
@@ -74,7 +74,7 @@ TEST_P(SlowTarget, WholeFlashRoundTrip)
         off += size_t(n);
         small.clear();
     }
-    EXPECT_EQ(small.target.flash, image);
+    EXPECT_EQ(small.flash, image);
     std::vector<uint8_t> all, chunk;
     while (all.size() < image.size() + 1) {
         ssize_t n = flash_read(p, all.size(), 300, chunk);
@@ -106,15 +106,15 @@ TEST_P(WriteBounds, AreTheFlashAndOneBlockOfAtMost128)
 {
     const BoundCase &c = GetParam();
     auto data = pattern(c.count, 1);
-    auto before = board->target.flash;
+    auto before = board->flash;
     EXPECT_EQ(flash_write(port, c.offset, data), c.written);
     if (c.written > 0) {
         auto expected = before;
         std::copy(data.begin(), data.begin() + c.written, expected.begin() + c.offset);
-        EXPECT_EQ(board->target.flash, expected);
+        EXPECT_EQ(board->flash, expected);
         EXPECT_EQ(log_count(3, "cannot write"), 0);
     } else {
-        EXPECT_EQ(board->target.flash, before);
+        EXPECT_EQ(board->flash, before);
     }
 }
 
@@ -163,9 +163,9 @@ TEST_F(Flash, ProgrammingOnlyClearsBitsUntilErased)
 {
     EXPECT_EQ(flash_write(port, 0, {0xf0}), 1);
     EXPECT_EQ(flash_write(port, 0, {0x3c}), 1);
-    EXPECT_EQ(board->target.flash[0], 0x30);
+    EXPECT_EQ(board->flash[0], 0x30);
     EXPECT_EQ(store(port, "flash_erase", "1"), 1);
-    EXPECT_EQ(board->target.flash[0], 0xff);
+    EXPECT_EQ(board->flash[0], 0xff);
 }
 
 struct GateCase {
@@ -212,7 +212,7 @@ TEST_P(Refusal, IsBusyWithTheOperationsMessage)
     board->target.refuse_command = GetParam().command;
     board->target.refusal_status = 0x0e;
     std::vector<uint8_t> out;
-    std::fill(board->target.flash.begin(), board->target.flash.end(), 0x11);
+    std::fill(board->flash.begin(), board->flash.end(), 0x11);
     EXPECT_EQ(store(port, "flash_erase", "1") == -kavon::err::busy, GetParam().command == 0x03);
     EXPECT_EQ(flash_read(port, 0, 8, out) == -kavon::err::busy, GetParam().command == 0x06);
     EXPECT_EQ(flash_write(port, 0, {0}) == -kavon::err::busy, GetParam().command == 0x07);
@@ -221,7 +221,7 @@ TEST_P(Refusal, IsBusyWithTheOperationsMessage)
                                                        : "cannot write flash port flash\n";
     EXPECT_EQ(log_count(3, message), 1);
     if (GetParam().command == 0x03) {
-        EXPECT_EQ(board->target.flash[1], 0x11);
+        EXPECT_EQ(board->flash[1], 0x11);
     }
 }
 
@@ -267,7 +267,7 @@ TEST_F(Flash, EraseThatNeverCompletesGivesUpAfter10000Reads)
     EXPECT_EQ(store(port, "flash_erase", "1"), -kavon::err::io);
     // Command: 1 + 1 reads; each key byte: 1; completion: 10000.
     EXPECT_EQ(board->target.address_reads, 2 + 3 + 10000);
-    EXPECT_EQ(board->target.flash[0], 0xff);
+    EXPECT_EQ(board->flash[0], 0xff);
 }
 
 TEST_F(Flash, InputStuckBusyGivesUpAfter20Reads)
@@ -304,8 +304,8 @@ TEST_F(Flash, AFlashBeyond64KiBIsReachableOnlyUpToTheAddressField)
     EXPECT_EQ(flash_read(big.port, 65536, 4, out), 0);
     EXPECT_EQ(flash_write(big.port, 65536, {1}), -kavon::err::inval);
     EXPECT_EQ(flash_write(big.port, 65534, {1, 2, 3}), 2);
-    EXPECT_EQ(big.target.flash[65535], 2);
-    EXPECT_EQ(big.target.flash[0], 0xff); // not wrapped to address 0
+    EXPECT_EQ(big.flash[65535], 2);
+    EXPECT_EQ(big.flash[0], 0xff); // not wrapped to address 0
 }
 
 } // namespace
