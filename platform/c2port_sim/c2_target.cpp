@@ -16,12 +16,6 @@ void fill(u8 *p, u32 n, u8 v)
 }
 } // namespace
 
-C2Target::C2Target(u8 *flash, u32 flash_size, u8 device_id, u8 revision_id)
-    : flash(flash), flash_size(flash_size), device_id(device_id), revision_id(revision_id)
-{
-    fill(flash, flash_size, 0xff);
-}
-
 void C2Target::error(const char *what)
 {
     error_count++;
@@ -32,6 +26,8 @@ void C2Target::error(const char *what)
 
 void C2Target::set_access(bool on)
 {
+    if (reset_pending_)
+        resolve_reset();
     access_ = on;
     if (!on)
         target_drives_ = false;
@@ -41,6 +37,8 @@ void C2Target::set_direction(int dir)
 {
     if (access_ && dir == 0 && target_drives_)
         error("host drives C2D while the target drives it");
+    if (dir == 0 && reset_pending_ && frame_ == Frame::ins && bit_ == 0)
+        reset_pending_ = false; // the long pulse was a stretched START
     dir_ = dir;
 }
 
@@ -65,10 +63,16 @@ void C2Target::set_clock(int level, u64 now_ns)
     if (previous == 1 && clock_ == 0)
         fall_ns_ = now_ns;
     else if (previous == 0 && clock_ == 1) {
-        if (now_ns - fall_ns_ >= reset_low_ns)
-            reset();
-        else
+        bool long_low = now_ns - fall_ns_ >= reset_low_ns;
+        if (!long_low || (stretch_tolerant && frame_ != Frame::idle))
             strobe();
+        else if (!stretch_tolerant)
+            reset();
+        else {
+            // A START or a reset: the host's next move tells.
+            strobe();
+            reset_pending_ = true;
+        }
     }
 }
 
@@ -85,6 +89,15 @@ void C2Target::reset()
     in_busy_left_ = 0;
 }
 
+// The long pulse taken for a START was a reset: undo the START, then reset.
+void C2Target::resolve_reset()
+{
+    reset_pending_ = false;
+    strobes--;
+    frames--;
+    reset();
+}
+
 bool C2Target::wait_done()
 {
     if (wait_strobes < 0)
@@ -94,6 +107,8 @@ bool C2Target::wait_done()
 
 void C2Target::strobe()
 {
+    if (reset_pending_)
+        resolve_reset(); // a second strobe without the host taking C2D
     strobes++;
     auto host_bit = [&](const char *undriven) {
         if (!host_drives())

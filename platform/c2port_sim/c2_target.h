@@ -12,8 +12,12 @@ namespace c2sim {
 
 class C2Target {
 public:
-    // `flash` (flash_size bytes, owned by the caller) holds the target's flash; it starts erased.
-    C2Target(u8 *flash, u32 flash_size, u8 device_id = 0x0f, u8 revision_id = 0x02);
+    // `flash` (flash_size bytes, owned by the caller, given erased to 0xff) holds the target's
+    // flash. Constant-initialisable, so a module can hold one without a static constructor.
+    constexpr C2Target(u8 *flash, u32 flash_size, u8 device_id = 0x0f, u8 revision_id = 0x02)
+        : flash(flash), flash_size(flash_size), device_id(device_id), revision_id(revision_id)
+    {
+    }
 
     // Host line levels (the board forwards its callbacks here). `now_ns` is the simulated time.
     void set_access(bool on);
@@ -30,6 +34,10 @@ public:
     u8 refuse_command = 0;    // a command answered with refusal_status instead of 0x0D
     u8 refusal_status = 0x0e;
     u64 enable_settle_ns = 20'000'000; // flash commands are refused before this after enabling
+    // A clock held low over 20 us resets the target. A host whose low phases may stretch (a guest
+    // under an emulator) sets this: a long pulse inside a frame is then a clock pulse, and one
+    // between frames is a reset only when the host does not take C2D for a frame right after.
+    bool stretch_tolerant = false;
 
     // State a test may look at.
     u8 *flash;
@@ -54,6 +62,7 @@ private:
 
     void strobe();
     void reset();
+    void resolve_reset();
     void error(const char *what);
     bool host_drives() const { return dir_ == 0; }
     u8 status_byte();
@@ -71,6 +80,7 @@ private:
     int out_ = 0;          // what the target drives when it drives
     bool target_drives_ = false;
     u64 fall_ns_ = 0;
+    bool reset_pending_ = false;
 
     // Frame decoder.
     Frame frame_ = Frame::idle;

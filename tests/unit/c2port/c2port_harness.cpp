@@ -12,7 +12,7 @@ SimBoard *recording_board; // the board whose events the delay hook appends to
 } // namespace
 
 SimBoard::SimBoard(uint16_t blocks_num, uint16_t block_bytes, uint32_t target_flash)
-    : flash(target_flash ? target_flash : uint32_t(blocks_num) * block_bytes),
+    : flash(target_flash ? target_flash : uint32_t(blocks_num) * block_bytes, 0xff),
       target(flash.data(), uint32_t(flash.size()))
 {
     target.error_context = this;
@@ -102,6 +102,8 @@ void SimBoard::c2ck_set(c2port_device *dev, int level)
 {
     SimBoard *b = of(dev);
     b->line('K', level, true);
+    if (level == 0)
+        fake::kernel().now_ns += b->stretch_low_ns;
     b->target.set_clock(level, fake::kernel().now_ns);
 }
 

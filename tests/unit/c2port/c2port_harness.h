@@ -44,6 +44,7 @@ public:
     c2port_device *port = nullptr;
     std::vector<LineEvent> events;
     std::vector<std::string> errors; // line callbacks made without the port mutex
+    uint64_t stretch_low_ns = 0;     // added to every clock low phase (a host preempted there)
 
 private:
     static SimBoard *of(c2port_device *dev);

@@ -308,5 +308,22 @@ TEST_F(Flash, AFlashBeyond64KiBIsReachableOnlyUpToTheAddressField)
     EXPECT_EQ(big.flash[0], 0xff); // not wrapped to address 0
 }
 
+TEST_F(Flash, AStretchTolerantTargetSurvivesLongLowPhasesAndStillResets)
+{
+    board->target.stretch_tolerant = true;
+    board->stretch_low_ns = 30'000; // every low phase longer than a reset pulse
+    auto data = pattern(64, 5);
+    EXPECT_EQ(flash_write(port, 256, data), 64);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(flash_read(port, 256, 64, back), 64);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(board->target.resets, 0);
+
+    ASSERT_EQ(store(port, "reset", "1"), 1);
+    EXPECT_EQ(show(port, "dev_id").text, "15\n"); // the frame after it settles the reset
+    EXPECT_EQ(board->target.resets, 1);
+    EXPECT_FALSE(board->target.programming_enabled());
+}
+
 } // namespace
 } // namespace c2sim
