@@ -37,8 +37,23 @@ kernel_boot_state kernel_boot;
 namespace {
 page_allocator boot_page_allocator;
 
+// Reads what the boot path handed over, through the direct map as far as it reaches.
 const void *direct_map_access(void *, u64 phys, u64 len)
 {
+    return direct_map_covers(phys, len) ? phys_to_virt(phys) : nullptr;
+}
+
+// For the block and the command line only, which copy_bootdata reads before the memory map is
+// known: above 4 GiB they lie outside the entry's direct map, so their 2 MiB pages are mapped on
+// demand (the boot path put them in RAM).
+const void *bootdata_access(void *, u64 phys, u64 len)
+{
+    if (!direct_map_covers(phys, len) && len <= DIRECT_MAP_LIMIT && phys <= DIRECT_MAP_LIMIT - len) {
+        static mem_ranges one;
+        one.count = 1;
+        one.r[0] = {phys, phys + len};
+        direct_map_extend(one);
+    }
     return direct_map_covers(phys, len) ? phys_to_virt(phys) : nullptr;
 }
 
@@ -255,10 +270,10 @@ void kernel_exit(int status)
 extern "C" void copy_bootdata(u64 real_mode_data)
 {
     kernel_boot.boot_params_phys = real_mode_data;
-    const void *bp = direct_map_access(nullptr, real_mode_data, sizeof(boot_params));
+    const void *bp = bootdata_access(nullptr, real_mode_data, sizeof(boot_params));
     if (!bp)
         return; // nothing to copy: the built-in command line and an empty block stand
-    phys_access mem{direct_map_access, nullptr};
+    phys_access mem{bootdata_access, nullptr};
     kernel_boot.sentinel_cleaned = static_cast<const boot_params *>(bp)->sentinel != 0;
     copy_bootdata_from(*static_cast<const boot_params *>(bp), boot_params_copy, boot_command_line,
                        mem);

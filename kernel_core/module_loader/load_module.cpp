@@ -149,7 +149,7 @@ int elf_validity_cache_copy(module_loader &l, load_info &info)
         return noexec;
     }
     info.sechdrs = info.file.at<elf::section_header>(hdr->shoff, hdr->shnum);
-    if (!info.sechdrs || hdr->shoff < sizeof(elf::header)) {
+    if (!info.sechdrs) {
         l.printk("\0013Invalid ELF section header overflow\n");
         return noexec;
     }
@@ -305,6 +305,7 @@ module_entry *module_loader::find_module_all_locked(const char *name, bool even_
 
 void module_loader::list_add_locked(module_entry &m)
 {
+    m.listed = true;
     m.prev = tail_;
     m.next = nullptr;
     if (tail_)
@@ -319,6 +320,7 @@ void module_loader::list_del_locked(module_entry &m)
     (m.prev ? m.prev->next : head_) = m.next;
     (m.next ? m.next->prev : tail_) = m.prev;
     m.next = m.prev = nullptr;
+    m.listed = false;
 }
 
 namespace {
@@ -530,17 +532,15 @@ int check_records(module_loader &l, load_info &info, module_entry &m)
 
 void module_loader::free_module(module_entry &m)
 {
-    if (m.next || m.prev || head_ == &m) {
-        env_->module_mutex_lock();
+    env_->module_mutex_lock();
+    bool was_listed = m.listed;
+    if (was_listed)
         list_del_locked(m);
-        for (module_use *u = m.uses; u; u = u->next_in_user)
-            u->owner->users--;
-        env_->module_mutex_unlock();
+    for (module_use *u = m.uses; u; u = u->next_in_user)
+        u->owner->users--;
+    env_->module_mutex_unlock();
+    if (was_listed)
         env_->wake_up_all();
-    } else {
-        for (module_use *u = m.uses; u; u = u->next_in_user)
-            u->owner->users--;
-    }
     for (module_use *u = m.uses; u;) {
         module_use *next = u->next_in_user;
         env_->kfree(u);
@@ -548,7 +548,7 @@ void module_loader::free_module(module_entry &m)
     }
     m.uses = nullptr;
     if (m.percpu)
-        env_->percpu_free(m.percpu);
+        env_->percpu_free(m.percpu, m.percpu_size);
     if (m.init.base)
         env_->module_free(m.init.base, m.init.size);
     if (m.core.base) {
@@ -565,7 +565,14 @@ int module_loader::load_module(u8 *image, size_t len, const char *args, int flag
     info.image = image;
     info.file_len = len;
     info.len = len;
-    int rc = load_module_checked(info, args ? args : "", flags);
+    int rc;
+    if (flags & ~(MODULE_INIT_IGNORE_MODVERSIONS | MODULE_INIT_IGNORE_VERMAGIC |
+                  MODULE_INIT_COMPRESSED_FILE))
+        rc = -err::inval;
+    else if (flags & MODULE_INIT_COMPRESSED_FILE)
+        rc = -err::opnotsupp; // this kernel core carries no decompressor for module files
+    else
+        rc = load_module_checked(info, args ? args : "", flags);
     env_->free_image(image, len);
     return rc;
 }
@@ -697,6 +704,7 @@ int module_loader::load_module_checked(load_info &info, const char *args, int fl
             align = page_size;
         }
         m->percpu = env_->percpu_alloc(s.size, align);
+        m->percpu_size = s.size;
         if (!m->percpu) {
             printk("\0014%s: Could not allocate %lu bytes percpu data\n", m->name,
                    (unsigned long)s.size);

@@ -62,8 +62,9 @@ struct module_region {
 // The loader's record of one module. The module's own `module` record lives in the module's
 // memory (`mod`); this bookkeeping stays beside it in the loader's own allocation.
 struct module_entry {
-    module_entry *next = nullptr;
+    module_entry *next = nullptr; // the module list, guarded by the module list lock
     module_entry *prev = nullptr;
+    bool listed = false;
     module *mod = nullptr; // the relocated record in the module's data; null before layout
     char name[module_name_len] = {};
     module_state state = MODULE_STATE_UNFORMED;
@@ -77,6 +78,7 @@ struct module_entry {
     module_region core;          // text, read-only data, data (kept until unload)
     module_region init;          // init text and data (freed after init)
     void *percpu = nullptr;
+    size_t percpu_size = 0;
     export_table exports;        // in the module's memory, once relocated
     kernel_param *kp = nullptr;  // in the module's memory
     size_t num_kp = 0;

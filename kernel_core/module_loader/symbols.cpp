@@ -10,17 +10,17 @@
 
 namespace kavon::modload {
 
-u64 kernel_symbol_value(const kernel_symbol *sym)
-{
-    return reinterpret_cast<u64>(&sym->value_offset) + u64(s64(sym->value_offset));
-}
+// Address arithmetic in integers: an offset of a module being checked may point anywhere.
+static u64 self_relative(const s32 *field) { return reinterpret_cast<u64>(field) + u64(s64(*field)); }
+
+u64 kernel_symbol_value(const kernel_symbol *sym) { return self_relative(&sym->value_offset); }
 const char *kernel_symbol_name(const kernel_symbol *sym)
 {
-    return reinterpret_cast<const char *>(&sym->name_offset) + sym->name_offset;
+    return reinterpret_cast<const char *>(self_relative(&sym->name_offset));
 }
 const char *kernel_symbol_namespace(const kernel_symbol *sym)
 {
-    return reinterpret_cast<const char *>(&sym->namespace_offset) + sym->namespace_offset;
+    return reinterpret_cast<const char *>(self_relative(&sym->namespace_offset));
 }
 
 void module_loader::printk(const char *fmt, ...)

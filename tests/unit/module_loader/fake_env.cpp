@@ -19,6 +19,7 @@ fake_env::~fake_env()
         munmap(p, n);
     EXPECT_EQ(module_memory.size(), 0u) << "module memory left allocated";
     EXPECT_EQ(live_allocations, 0u) << "loader records left allocated";
+    EXPECT_TRUE(percpu_.empty()) << "per-processor data left allocated";
 }
 
 void *fake_env::low_alloc(size_t size)
@@ -59,16 +60,26 @@ void fake_env::set_protection(void *p, size_t size, page_protection prot)
     EXPECT_EQ(mprotect(p, size, flags), 0);
 }
 
-void *fake_env::percpu_alloc(size_t size, size_t)
+// Below 2 GiB too: module code reaches its per-processor data with 32-bit displacements here.
+void *fake_env::percpu_alloc(size_t size, size_t align)
 {
-    live_allocations++;
-    return std::calloc(1, size ? size : 1);
+    percpu_requests.push_back({size, align});
+    if (fail_percpu_alloc)
+        return nullptr;
+    size_t n = (size + 4095) & ~size_t(4095);
+    void *p = map_low(n ? n : 4096);
+    if (p)
+        percpu_[p] = n ? n : 4096;
+    return p;
 }
 
-void fake_env::percpu_free(void *p)
+void fake_env::percpu_free(void *p, size_t size)
 {
-    live_allocations--;
-    std::free(p);
+    auto it = percpu_.find(p);
+    ASSERT_NE(it, percpu_.end());
+    EXPECT_EQ(percpu_requests.back().first, size);
+    munmap(p, it->second);
+    percpu_.erase(it);
 }
 
 void *fake_env::kzalloc(size_t size)

@@ -2,8 +2,6 @@
 
 #include "version_crc.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -18,7 +16,6 @@ std::vector<table_entry> read_export_list(const std::string &path)
     ss << f.rdbuf();
     std::string error;
     auto list = kavon::modtools::parse_export_list(ss.str(), &error);
-    EXPECT_TRUE(list.has_value()) << error;
     std::vector<table_entry> out;
     if (list)
         for (auto &e : *list)
@@ -26,7 +23,8 @@ std::vector<table_entry> read_export_list(const std::string &path)
     return out;
 }
 
-kernel_table::kernel_table(fake_env &env, std::vector<table_entry> entries) : entries_(std::move(entries))
+kernel_table::kernel_table(const std::function<void *(size_t)> &low_alloc, std::vector<table_entry> entries)
+    : entries_(std::move(entries))
 {
     std::sort(entries_.begin(), entries_.end(),
               [](const table_entry &a, const table_entry &b) { return a.name < b.name; });
@@ -35,7 +33,7 @@ kernel_table::kernel_table(fake_env &env, std::vector<table_entry> entries) : en
     for (auto &e : entries_)
         strings += e.name.size() + 2; // name, NUL, empty namespace
     size_t syms_size = n * sizeof(kernel_symbol), crcs_size = n * 4, targets_size = n * 64;
-    u8 *base = static_cast<u8 *>(env.low_alloc(syms_size + crcs_size + strings + targets_size + 64));
+    u8 *base = static_cast<u8 *>(low_alloc(syms_size + crcs_size + strings + targets_size + 64));
     auto *syms = reinterpret_cast<kernel_symbol *>(base);
     auto *crcs = reinterpret_cast<u32 *>(base + syms_size);
     char *str = reinterpret_cast<char *>(base + syms_size + crcs_size);

@@ -3,10 +3,10 @@
 // to it fit. Every function name gets a small routine slot of its own; param_ops_int is the
 // loader's real operations record.
 #pragma once
-#include "fake_env.h"
 #include "module_loader.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +17,8 @@ struct table_entry {
 
 class kernel_table {
 public:
-    // Entries in any order; they are sorted by name here.
-    kernel_table(fake_env &env, std::vector<table_entry> entries);
+    // Entries in any order; they are sorted by name here. low_alloc gives memory below 2 GiB.
+    kernel_table(const std::function<void *(size_t)> &low_alloc, std::vector<table_entry> entries);
     kavon::modload::export_table table() const { return table_; }
     u64 address_of(const std::string &name) const;
     // The copy of param_ops_int the table names.
@@ -33,5 +33,6 @@ private:
     u8 *targets_ = nullptr;
 };
 
-// The entries of an export list file ("name signature" lines), with their version CRCs.
+// The entries of an export list file ("name signature" lines), with their version CRCs; empty
+// when the file can't be read.
 std::vector<table_entry> read_export_list(const std::string &path);

@@ -19,6 +19,7 @@ public:
     {
         loader = std::make_unique<kavon::modload::module_loader>();
         kernel_entries = read_export_list(KERNEL_EXPORTS);
+        ASSERT_FALSE(kernel_entries.empty());
         signed_fixture = module_file::read(FIXTURE_KO);
         other_build = module_file::read(FIXTURE_OTHER_KO);
         unsigned_fixture = signed_fixture.unsigned_copy();
@@ -37,13 +38,17 @@ public:
     // (Re)builds the kernel core's table from kernel_entries.
     void configure()
     {
-        table = std::make_unique<kernel_table>(env, kernel_entries);
+        table = std::make_unique<kernel_table>(low_alloc(), kernel_entries);
         kavon::modload::loader_config c;
         c.kernel_exports = table->table();
         c.version_magic = KAVON_VERMAGIC;
         c.param_ops_int = table->param_ops();
         loader->set_env(&env);
         loader->set_config(c);
+    }
+    std::function<void *(size_t)> low_alloc()
+    {
+        return [this](size_t n) { return env.low_alloc(n); };
     }
     static std::vector<uint8_t> read_file(const char *path)
     {

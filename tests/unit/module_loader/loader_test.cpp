@@ -107,6 +107,14 @@ TEST_F(Loader, DirectCallAlternativeCallsWhatThePvSlotHolds)
     EXPECT_EQ(calls, 2);
 }
 
+TEST_F(Loader, CompressedFilesAndUnknownFlagsAreRefused)
+{
+    EXPECT_EQ(load(signed_fixture, "", MODULE_INIT_COMPRESSED_FILE), -err::opnotsupp);
+    EXPECT_EQ(load(signed_fixture, "", 8), -err::inval);
+    EXPECT_EQ(env.images_freed, 2);
+    EXPECT_EQ(module_count(), 0u);
+}
+
 TEST_F(Loader, SecondLoadOfALiveModuleIsEexist)
 {
     ASSERT_EQ(load(signed_fixture), 0);
@@ -341,6 +349,28 @@ TEST_F(Loader, LoadWaitsForASameNamedModuleStillLoading)
     EXPECT_EQ(env.wait_timeouts.front(), ~u64(0));
 }
 
+TEST_F(Loader, LoadWhileASameNamedModuleIsBeingRemovedIsEbusy)
+{
+    ASSERT_EQ(load(signed_fixture), 0);
+    int rc = 0;
+    env.on_exit = [&] { rc = load(signed_fixture); }; // runs while the first one is going
+    ASSERT_EQ(loader->delete_module("fixture", 0), 0);
+    EXPECT_EQ(rc, -err::busy);
+}
+
+TEST_F(Loader, ExportsWithoutCrcTableForceTheLoad)
+{
+    module_file m = unsigned_fixture;
+    m.sec(m.find("__kcrctab")).flags &= ~u64(2);
+    ASSERT_EQ(load(m), 0) << log_dump();
+    EXPECT_TRUE(logged_text(4, "fixture: no versions for exported symbols: kernel tainted.\n")) << log_dump();
+    EXPECT_EQ(entry("fixture")->taints >> TAINT_FORCED_MODULE & 1, 1u);
+    // Its names are found, without a CRC to compare.
+    find_symbol_result r = loader->find_symbol("fixture_Apply");
+    ASSERT_NE(r.sym, nullptr);
+    EXPECT_EQ(r.crc, nullptr);
+}
+
 TEST_F(Loader, SuspiciousPositiveInitKeepsTheModule)
 {
     env.on_init = [] { return 3; };
@@ -349,6 +379,27 @@ TEST_F(Loader, SuspiciousPositiveInitKeepsTheModule)
                                "do_init_module: loading module anyway...\n")) << log_dump();
     EXPECT_EQ(env.stack_dumps, 1);
     EXPECT_EQ(entry("fixture")->state, MODULE_STATE_LIVE);
+}
+
+TEST_F(Loader, PerProcessorData)
+{
+    module_file m = unsigned_fixture;
+    m.rename_section(".bss", ".data..percpu");
+    ASSERT_EQ(load(m), 0) << log_dump();
+    ASSERT_EQ(env.percpu_requests.size(), 1u);
+    EXPECT_EQ(env.percpu_requests[0], (std::pair<size_t, size_t>(16, 8)));
+    ASSERT_EQ(loader->delete_module("fixture", 0), 0);
+
+    m.sec(m.find(".data..percpu")).addralign = 8192;
+    ASSERT_EQ(load(m), 0) << log_dump();
+    EXPECT_TRUE(logged_text(4, "fixture: per-cpu alignment 8192 > 4096\n")) << log_dump();
+    EXPECT_EQ(env.percpu_requests.back().second, 4096u);
+    ASSERT_EQ(loader->delete_module("fixture", 0), 0);
+
+    env.fail_percpu_alloc = true;
+    EXPECT_EQ(load(m), -err::nomem);
+    EXPECT_TRUE(logged_text(4, "fixture: Could not allocate 16 bytes percpu data\n")) << log_dump();
+    EXPECT_EQ(module_count(), 0u);
 }
 
 struct ParamCase {
@@ -479,7 +530,7 @@ TEST(ExportTable, LookupOverElevenThousandNames)
         std::snprintf(name, sizeof name, "%c%s_%05d", "A_az"[i % 4], i % 3 ? "sym" : "Sym", i);
         entries.push_back({name, u32(i)});
     }
-    kernel_table t(env, entries);
+    kernel_table t([&](size_t n) { return env.low_alloc(n); }, entries);
     module_loader loader;
     loader.set_env(&env);
     loader_config c;

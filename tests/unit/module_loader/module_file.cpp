@@ -53,3 +53,19 @@ void module_file::replace_in(const std::string &section, const std::string &from
     ASSERT_NE(at, std::string::npos) << from;
     memcpy(b + at, to.data(), to.size());
 }
+
+void module_file::rename_section(const std::string &name, const std::string &new_name)
+{
+    unsigned i = find(name);
+    elf::section_header &strsec = sec(hdr().shstrndx);
+    std::vector<uint8_t> table(data(hdr().shstrndx), data(hdr().shstrndx) + strsec.size);
+    uint32_t at = uint32_t(table.size());
+    table.insert(table.end(), new_name.begin(), new_name.end());
+    table.push_back(0);
+    uint64_t offset = bytes.size();
+    bytes.insert(bytes.end(), table.begin(), table.end());
+    // (bytes may have moved: take the headers again)
+    sec(hdr().shstrndx).offset = offset;
+    sec(hdr().shstrndx).size = table.size();
+    sec(i).name = at;
+}

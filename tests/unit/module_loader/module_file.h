@@ -29,6 +29,9 @@ struct module_file {
     uint8_t *data(unsigned i) { return bytes.data() + sec(i).offset; }
     elf::symbol &sym(unsigned i) { return reinterpret_cast<elf::symbol *>(data(find(".symtab")))[i]; }
     unsigned find_symbol(const std::string &name);
+    // Gives a section a new name: the name table moves to the end of the file with the new
+    // name added.
+    void rename_section(const std::string &name, const std::string &new_name);
     // Replaces the first occurrence of `from` inside a section by `to` (same length).
     void replace_in(const std::string &section, const std::string &from, const std::string &to);
     module_signature &sigrec()

@@ -22,21 +22,25 @@ mover_start:
     movl %eax, %es
     movl %eax, %ss
     movl $pdpt + 3, pml4
+    /* identity map of the first 5 GiB, 2 MiB pages */
     xorl %ecx, %ecx
 1:  movl %ecx, %eax
     shll $12, %eax
     addl $pd + 3, %eax
     movl %eax, pdpt(, %ecx, 8)
     incl %ecx
-    cmpl $4, %ecx
+    cmpl $5, %ecx
     jb 1b
     xorl %ecx, %ecx
 2:  movl %ecx, %eax
     shll $21, %eax
     orl $0x83, %eax
     movl %eax, pd(, %ecx, 8)
+    movl %ecx, %eax
+    shrl $11, %eax
+    movl %eax, pd + 4(, %ecx, 8)
     incl %ecx
-    cmpl $2048, %ecx
+    cmpl $2560, %ecx
     jb 2b
     movl %cr4, %eax
     orl $0x20, %eax
@@ -89,7 +93,7 @@ gdt_descr:
 pml5: .skip 4096
 pml4: .skip 4096
 pdpt: .skip 4096
-pd:   .skip 4 * 4096
+pd:   .skip 5 * 4096
 gs_area: .skip 4096
 stack: .skip 16384
 stack_top:

@@ -99,11 +99,26 @@ extern "C" u64 mover_main(u32 start_info)
     // The sentinel set here must be cleaned by the kernel core's own copy.
     mover_boot_params.sentinel = 0xff;
     mover_boot_params.acpi_rsdp_addr = 0xdeadbeef;
+#ifdef MOVER_HIGH_BOOTDATA
+    // The block and the command line above 4 GiB (the guest needs more than 4 GiB of RAM).
+    auto *high_bp = reinterpret_cast<boot_params *>(u64{MOVER_HIGH_BOOTDATA});
+    auto *high_cmdline = reinterpret_cast<char *>(u64{MOVER_HIGH_BOOTDATA} + 0x100000);
+    memcpy(high_cmdline, mover_cmdline, sizeof(mover_cmdline));
+    mover_boot_params.hdr.cmd_line_ptr = static_cast<u32>(u64{MOVER_HIGH_BOOTDATA} + 0x100000);
+    mover_boot_params.ext_cmd_line_ptr = static_cast<u32>((u64{MOVER_HIGH_BOOTDATA} + 0x100000) >> 32);
+    mover_boot_params.sentinel = 0; // the clean-up would clear ext_cmd_line_ptr
+    memcpy(high_bp, &mover_boot_params, sizeof(boot_params));
+    say("pvh mover: boot_params and command line above 4 GiB\r\n");
+#endif
     char line[96];
     snprintf(line, sizeof(line), "pvh mover: entering the kernel core at 0x%lx\r\n",
              static_cast<unsigned long>(mover_kernel_entry));
     say(line);
+#ifdef MOVER_HIGH_BOOTDATA
+    return u64{MOVER_HIGH_BOOTDATA};
+#else
     return reinterpret_cast<u64>(&mover_boot_params);
+#endif
 }
 
 extern "C" void boot_warn(const char *) {}
