@@ -4,6 +4,7 @@
 #pragma once
 #include <kavon/kernel/base.h>
 #include <kavon/kernel/device.h>
+#include <kavon/kernel/interrupt.h>
 #include <kavon/kernel/netdevice.h>
 #include <kavon/kernel/paravirt.h>
 #include <kavon/kernel/skbuff.h>
@@ -103,6 +104,7 @@ ssize_t sized_strscpy(char *dest, const char *src, size_t size);
 size_t strnlen(const char *s, size_t limit);
 
 // ---- Interrupt lines
+// Handler types: <kavon/kernel/interrupt.h>
 void disable_irq(unsigned int irq);
 void disable_irq_nosync(unsigned int irq);
 void enable_irq(unsigned int irq);
