@@ -8,8 +8,9 @@
 
 Every route hands the kernel core the scenario RAM disk and a command line naming its script; the
 run passes when the script passed (exit status 0 through isa-debug-exit), the kernel core printed
-the command line and the RAM disk it was handed, and, where the setup program asked the BIOS for
-the memory map, that map equals the one SeaBIOS reports on its debug port.
+the command line and the RAM disk it was handed, and, under SeaBIOS, its memory map equals the one
+SeaBIOS reports on its debug port. The setup program's own line shows on exactly the routes that
+run it.
 
 usage: run-bootimage.py --route NAME --image BOOTIMAGE --initrd CPIO --runner scripts/run-qemu
                         --work DIR [--accel tcg|kvm|auto] [--timeout S]
