@@ -15,7 +15,7 @@ run it.
 usage: run-bootimage.py --route NAME --image BOOTIMAGE --initrd CPIO --runner scripts/run-qemu
                         --work DIR [--accel tcg|kvm|auto] [--timeout S]
                         [--loader LOADER.bin --protected-mode PART.bin --loader-options TEXT]
-                        [--expect TEXT ...] [-- QEMU ARGS]
+                        [--expect TEXT ...] [--reject TEXT ...] [-- QEMU ARGS]
 """
 import argparse
 import os
@@ -89,6 +89,7 @@ def main():
     ap.add_argument("--protected-mode")
     ap.add_argument("--loader-options", default="")
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--reject", action="append", default=[])
     a = ap.parse_args(argv)
     os.makedirs(a.work, exist_ok=True)
     serial = os.path.join(a.work, "serial.log")
@@ -112,9 +113,13 @@ def main():
         # command line on to the kernel.
         firmware = "none"
         want_cmdline = " ".join(w for w in (a.loader_options, APPEND) if w)
-        boot = ["--kernel", a.loader, "--initrd", f"{a.protected_mode},{a.initrd}", "--append", want_cmdline]
+        boot = ["--kernel", a.loader, "--append", want_cmdline]
+        for f in (a.protected_mode, a.initrd):
+            if not os.path.isfile(f):
+                ap.error(f"{f}: no such file")
+        qemu_extra = ["-initrd", f"{a.protected_mode},{a.initrd}"] + qemu_extra
 
-    expects = ["scenario: bootimage", "cmdline: " + want_cmdline,
+    expects = ["scenario: bootimage",
                f"initrd: {os.path.getsize(a.initrd)} bytes at 0x", DELIVERED,
                "check handover: ok", "check memory: ok", "exit: status 0 through isa-debug-exit"] + a.expect
     setup_runs = a.route in ("qemu", "grub_linux16")
@@ -133,6 +138,16 @@ def main():
     failed = status != 0
     # Under SeaBIOS the map is the BIOS's, whether the setup program asked for it or GRUB did;
     # the test loader hands over the one QEMU's multiboot loader gave it.
+    # QEMU's multiboot loader puts the loader's file name before the line it was given.
+    cmdlines = [l[len("cmdline: "):] for l in text.splitlines() if l.startswith("cmdline: ")]
+    if not any(l == want_cmdline or (a.route == "loader" and l.endswith(" " + want_cmdline))
+               for l in cmdlines):
+        print(f"FAIL command line: the kernel core printed {cmdlines}, want {want_cmdline!r}")
+        failed = True
+    for r in a.reject:
+        if r in text:
+            print(f"FAIL the console says {r!r}")
+            failed = True
     if not setup_runs and SETUP_RAN in text:
         print("FAIL the setup program ran on a route that enters the protected-mode part")
         failed = True
