@@ -24,14 +24,12 @@ add_custom_command(
   COMMENT "Compressing the kernel core for the boot image"
   VERBATIM)
 
-# Pieces of the boot path that are not built yet stand in from their own files, each named for
-# what it stands in for. They sit last on the link line and are pulled only for symbols nothing
-# before them defines, so a real piece takes over as soon as it is linked.
-add_library(bootimage_stand_ins_boot64 STATIC stand_in_efi_entries.S)
-kavon_profile(bootimage_stand_ins_boot64 boot64)
-set(bootimage_stand_ins bootimage_stand_ins_boot64)
+# Pieces of the boot path that are not built yet stand in from the EFI stub's library of them
+# (SEV, the entropy source). It comes after the group and is searched only for what the group
+# leaves undefined, so a real piece takes over as soon as it is linked.
+set(bootimage_stand_ins)
 if(TARGET efi_stub_stand_ins_boot64)
-  list(PREPEND bootimage_stand_ins efi_stub_stand_ins_boot64)
+  set(bootimage_stand_ins efi_stub_stand_ins_boot64)
 endif()
 
 # Position independent, with nothing left to relocate: loaders and firmware put the part where
