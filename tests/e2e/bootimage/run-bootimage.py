@@ -8,7 +8,7 @@
 
 Every route hands the kernel core the scenario RAM disk and a command line naming its script; the
 run passes when the script passed (exit status 0 through isa-debug-exit), the kernel core printed
-the command line and the RAM disk it was handed, and, under SeaBIOS, its memory map equals the one
+the command line and the RAM disk it was handed, and its memory map equals the one
 SeaBIOS reports on its debug port. The setup program's own line shows on exactly the routes that
 run it.
 
@@ -130,14 +130,12 @@ def main():
     for e in expects:
         cmd += ["--expect", e]
     cmd += ["--"] + qemu_extra
-    if firmware == "seabios":
-        cmd += ["-chardev", f"file,id=seabios,path={debug}", "-device", "isa-debugcon,iobase=0x402,chardev=seabios"]
+    # SeaBIOS runs on every route (QEMU's multiboot loader is an option ROM of it).
+    cmd += ["-chardev", f"file,id=seabios,path={debug}", "-device", "isa-debugcon,iobase=0x402,chardev=seabios"]
     status = subprocess.run(cmd).returncode
     text = read(serial)
     print(text)
     failed = status != 0
-    # Under SeaBIOS the map is the BIOS's, whether the setup program asked for it or GRUB did;
-    # the test loader hands over the one QEMU's multiboot loader gave it.
     # QEMU's multiboot loader puts the loader's file name before the line it was given.
     cmdlines = [l[len("cmdline: "):] for l in text.splitlines() if l.startswith("cmdline: ")]
     if not any(l == want_cmdline or (a.route == "loader" and l.endswith(" " + want_cmdline))
@@ -151,16 +149,17 @@ def main():
     if not setup_runs and SETUP_RAN in text:
         print("FAIL the setup program ran on a route that enters the protected-mode part")
         failed = True
-    if firmware == "seabios":
-        want, got = seabios_e820(read(debug)), kernel_e820(text)
-        if want is None:
-            print("FAIL SeaBIOS printed no memory map on its debug port")
-            failed = True
-        elif got != want:
-            print(f"FAIL memory map: the kernel core got {got}, SeaBIOS reports {want}")
-            failed = True
-        else:
-            print(f"ok   memory map equals SeaBIOS's ({len(want)} entries)")
+    # The map is SeaBIOS's on every route, whether the setup program asked for it, GRUB did or
+    # QEMU's multiboot loader did for the test loader, which copies it into the block.
+    want, got = seabios_e820(read(debug)), kernel_e820(text)
+    if want is None:
+        print("FAIL SeaBIOS printed no memory map on its debug port")
+        failed = True
+    elif got != want:
+        print(f"FAIL memory map: the kernel core got {got}, SeaBIOS reports {want}")
+        failed = True
+    else:
+        print(f"ok   memory map equals SeaBIOS's ({len(want)} entries)")
     return 1 if failed else 0
 
 
