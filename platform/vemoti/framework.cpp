@@ -6,6 +6,7 @@
 
 #include <kavon/module/module.h>
 #include <kavon/kernel/module_helpers.h>
+#include <kavon/kernel/services.h>
 
 namespace vemoti {
 // Not an anonymous namespace: the module build wants every function entered through a
@@ -262,6 +263,24 @@ int device_detach(vemoti_device *dev)
         return -kavon::err::inval;
     detach_locked(dev);
     return 0;
+}
+
+int show_config(vemoti_device *dev, char *buf)
+{
+    lock_guard guard;
+    return sprintf(buf, "%s\n", dev->attached ? dev->board_name : "(none)");
+}
+
+int show_subdevices(vemoti_device *dev, char *buf)
+{
+    lock_guard guard;
+    int n = 0;
+    // At most 32 lines of at most 32 characters: well inside the page.
+    for (int i = 0; dev->attached && i < dev->n_subdevices; i++) {
+        const vemoti_subdevice &s = dev->subdevices[i];
+        n += sprintf(buf + n, "%d %s %d\n", i, subdevice_type_name(s.type), s.n_chan);
+    }
+    return n;
 }
 
 const char *subdevice_type_name(int type)
