@@ -2,12 +2,10 @@
 // primary handler runs in the interrupt and may ask for its thread, which runs the thread
 // function with the line masked until it returns.
 #pragma once
+#include <kavon/kernel/interrupt.h>
 #include <kavon/ktl/types.h>
 
 struct trap_frame;
-
-enum irqreturn_t { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
-using irq_handler_t = irqreturn_t (*)(int irq, void *dev);
 
 inline constexpr int IRQ_VECTOR_BASE = 0x20;
 inline constexpr int NR_IRQS = 16;

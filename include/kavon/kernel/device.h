@@ -50,4 +50,13 @@ struct device {
 
 } // extern "C"
 
+// The object a device's binary attribute callbacks (and visibility callbacks) receive is the
+// device itself.
+inline device *kobj_to_dev(kobject *kobj) { return reinterpret_cast<device *>(kobj); }
+inline kobject *dev_to_kobj(device *dev) { return reinterpret_cast<kobject *>(dev); }
+
+extern "C" {
+
+} // extern "C"
+
 // `class` is a C++ keyword: modules name the class record `class_`.

@@ -4,6 +4,7 @@
 #pragma once
 #include <kavon/kernel/base.h>
 #include <kavon/kernel/device.h>
+#include <kavon/kernel/interrupt.h>
 #include <kavon/kernel/netdevice.h>
 #include <kavon/kernel/paravirt.h>
 #include <kavon/kernel/skbuff.h>
@@ -57,6 +58,7 @@ void class_destroy(const class_ *cls);
 device *device_create(const class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt, ...)
     KAVON_PRINTF(5, 6);
 void device_destroy(const class_ *cls, dev_t devt);
+void device_unregister(device *dev);
 void _dev_err(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
 void _dev_info(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
 void _dev_warn(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
@@ -102,6 +104,7 @@ ssize_t sized_strscpy(char *dest, const char *src, size_t size);
 size_t strnlen(const char *s, size_t limit);
 
 // ---- Interrupt lines
+// Handler types: <kavon/kernel/interrupt.h>
 void disable_irq(unsigned int irq);
 void disable_irq_nosync(unsigned int irq);
 void enable_irq(unsigned int irq);
