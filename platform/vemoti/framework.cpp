@@ -352,7 +352,8 @@ EXPORT_SYMBOL(vemoti_alloc_subdevices);
 
 int __vemoti_request_region(vemoti_device *dev, unsigned long start, unsigned long len)
 {
-    if (!start || !len) {
+    // A range that wraps past the top of the address space is no range at all.
+    if (!start || !len || start + (len - 1) < start) {
         _dev_warn(dev->class_dev, "%s: invalid base address 0x%lx\n", dev->board_name, start);
         return -kavon::err::inval;
     }
