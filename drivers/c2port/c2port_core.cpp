@@ -8,7 +8,6 @@
 #include <kavon/module/module.h>
 #endif
 
-#define DRIVER_NAME "c2port"
 #define DRIVER_VERSION "0.51.0"
 #define DRIVER_DESCRIPTION "Silicon Labs C2 port support v. " DRIVER_VERSION
 

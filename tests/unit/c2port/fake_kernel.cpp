@@ -28,6 +28,13 @@ std::string log_text()
     return out;
 }
 
+uint64_t host_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000ull + uint64_t(t.tv_nsec);
+}
+
 namespace {
 std::string vformat(const char *fmt, va_list ap)
 {
@@ -302,7 +309,14 @@ void __const_udelay(unsigned long xloops)
     kernel().delays.push_back({us, kernel().irqs_off});
     if (kernel().delay_hook)
         kernel().delay_hook(kernel().delays.back());
-    kernel().now_ns += (uint64_t(xloops) * 1'000'000'000ull) >> 32;
+    uint64_t ns = (uint64_t(xloops) * 1'000'000'000ull) >> 32;
+    if (!kernel().real_time) {
+        kernel().now_ns += ns;
+        return;
+    }
+    uint64_t end = fake::host_ns() + ns;
+    while ((kernel().now_ns = fake::host_ns()) < end) {
+    }
 }
 
 } // extern "C"

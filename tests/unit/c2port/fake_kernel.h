@@ -35,6 +35,7 @@ struct Kernel {
     int irq_disables = 0;
     std::vector<Delay> delays;
     std::function<void(const Delay &)> delay_hook; // sees each delay as it happens
+    bool real_time = false; // delays busy-wait for real and now_ns follows the host's clock
     std::vector<LogLine> log;
     std::vector<std::string> errors;
 
@@ -60,5 +61,6 @@ void reset();
 bool mutex_held(const mutex *m);
 FakeDevice *find_device(const std::string &name);
 std::string log_text(); // every message, one per line, for failure output
+uint64_t host_ns();     // the host's monotonic clock
 
 } // namespace fake
