@@ -10,6 +10,8 @@
 #define TABLE_FLAGS (PTE_PRESENT | PTE_WRITE)
 #define LARGE_FLAGS (PTE_PRESENT | PTE_WRITE | PTE_LARGE)
 #define CR4_LA57_BIT 12
+#define CR0_WP_BIT 16
+#define EFER_NXE_BIT 11
 
     .section .head.text, "ax"
     .code64
@@ -41,7 +43,9 @@ kernel_entry_point:
     call sme_enable
     /* 7: processor check; the result is not needed here. */
     call verify_cpu
-    /* 8: own page tables; rax = encryption mask. */
+    /* 8: own page tables; rax = encryption mask. Page permissions first: the module area's
+     * read-only and not-executable pages rely on them. */
+    call enable_page_protection
     leaq _text(%rip), %rdi
     movq %r15, %rsi
     call __startup_64
@@ -155,6 +159,31 @@ verify_cpu:
     ret
 6:  movl $1, %eax
     popq %rbx
+    ret
+
+/* enable_page_protection: CR0.WP, so that read-only pages refuse the kernel's own writes too,
+ * and EFER.NXE when the processor has the no-execute bit (CPUID 0x80000001 EDX bit 20;
+ * verify_cpu has already lifted Intel's XD-disable). Without NXE bit 63 of a page-table entry
+ * is reserved, so the page-permission code reads EFER before it sets the bit. */
+    .globl enable_page_protection
+enable_page_protection:
+    pushq %rbx
+    movq %cr0, %rax
+    btsq $CR0_WP_BIT, %rax
+    movq %rax, %cr0
+    movl $0x80000000, %eax
+    cpuid
+    cmpl $0x80000001, %eax
+    jb 13f
+    movl $0x80000001, %eax
+    cpuid
+    btl $20, %edx
+    jnc 13f
+    movl $MSR_EFER, %ecx
+    rdmsr
+    btsl $EFER_NXE_BIT, %eax
+    wrmsr
+13: popq %rbx
     ret
 
 /* __startup_64(physical image start, boot_params): builds the early page tables for where the

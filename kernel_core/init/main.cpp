@@ -234,7 +234,8 @@ void run_boot_script()
     pr_info("command line: %s\n", boot_command_line);
     pr_info("kernel: physical base 0x%lx, text at 0x%lx\n", kernel_phys_base,
             reinterpret_cast<u64>(_text));
-    pr_info("paging: %d-level\n", (cpu::read_cr4() & (1u << 12)) ? 5 : 4);
+    pr_info("paging: %d-level, no-execute %s\n", (cpu::read_cr4() & (1u << 12)) ? 5 : 4,
+            (cpu::rdmsr(MSR_EFER) & (1u << 11)) ? "on" : "off");
     if (kernel_boot.sentinel_cleaned)
         pr_notice("boot: stale boot_params (sentinel set) cleaned\n");
     idt_init();

@@ -1,11 +1,14 @@
 #include "log/printk.h"
 #include "arch/cpu.h"
 #include "lib/klib.h"
+#include "log/log_ring.h"
 #include "log/serial8250.h"
 #include "time/jiffies.h"
 
 namespace {
 int console_loglevel = 7;
+// Every message, whatever reaches the console, for "dmesg".
+constinit log_ring kernel_log;
 const char level_tag[8][8] = {"EMERG", "ALERT", "CRIT", "ERR", "WARN", "NOTICE", "INFO", "DEBUG"};
 } // namespace
 
@@ -41,16 +44,38 @@ int vprintk(const char *fmt, va_list ap)
     size_t len = head + (n < 0 ? 0 : static_cast<size_t>(n));
     if (len > sizeof(line) - 1)
         len = sizeof(line) - 1;
-    if (level < console_loglevel) {
-        // One message is written whole: interrupts off keeps lines from interleaving.
-        u64 flags = cpu::read_flags();
-        cpu::irq_disable();
+    // One message is kept and written whole: interrupts off keeps lines from interleaving.
+    u64 flags = cpu::read_flags();
+    cpu::irq_disable();
+    kernel_log.add(level, ms, line + head, len - head);
+    if (level < console_loglevel)
         serial_write(line, len);
-        if (flags & 0x200)
-            cpu::irq_enable();
-    }
+    if (flags & 0x200)
+        cpu::irq_enable();
     return static_cast<int>(len - head);
 }
+
+bool log_read(u64 from, int max_level, log_record &out)
+{
+    u64 flags = cpu::read_flags();
+    cpu::irq_disable();
+    bool found = kernel_log.read(from, max_level, out);
+    if (flags & 0x200)
+        cpu::irq_enable();
+    return found;
+}
+
+u64 log_next_seq()
+{
+    u64 flags = cpu::read_flags();
+    cpu::irq_disable();
+    u64 seq = kernel_log.next_seq();
+    if (flags & 0x200)
+        cpu::irq_enable();
+    return seq;
+}
+
+const char *log_level_tag(int level) { return level_tag[level & 7]; }
 
 extern "C" int _printk(const char *fmt, ...)
 {

@@ -1,4 +1,4 @@
-// Levelled kernel log on the serial console. Levels: 0 emergency .. 3 error, 4 warning, 5 notice,
+// Levelled kernel log: kept in a ring ("dmesg") and written to the serial console. Levels: 0 emergency .. 3 error, 4 warning, 5 notice,
 // 6 information, 7 debug. A message's level is the marker "\001" and a digit at its start.
 #pragma once
 #include <kavon/ktl/types.h>
@@ -18,6 +18,15 @@ extern "C" int _printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)
 int vprintk(const char *fmt, va_list ap);
 // Messages of a level below this reach the console.
 void set_console_loglevel(int level);
+
+// The log every message is kept in (log/log_ring.h): the first record numbered from `from` on
+// with a level of at most max_level, copied out; false when there is none. Safe at any time.
+struct log_record;
+bool log_read(u64 from, int max_level, log_record &out);
+// The number the next message will get.
+u64 log_next_seq();
+// The level's name as the console shows it ("INFO").
+const char *log_level_tag(int level);
 
 #define pr_emerg(fmt, ...) _printk(KERN_EMERG fmt, ##__VA_ARGS__)
 #define pr_err(fmt, ...) _printk(KERN_ERR fmt, ##__VA_ARGS__)

@@ -1,5 +1,6 @@
 #include "mm/module_area.h"
 #include "arch/cpu.h"
+#include "arch/layout.h"
 #include "lib/klib.h"
 #include "mm/direct_map.h"
 #include "mm/page_alloc.h"
@@ -10,7 +11,8 @@ extern "C" u64 early_pml4[512];
 extern "C" u64 sme_me_mask;
 
 namespace {
-constexpr u64 PTE_PRESENT = 1, PTE_WRITE = 2, PTE_LARGE = 0x80;
+constexpr u64 PTE_PRESENT = 1, PTE_WRITE = 2, PTE_LARGE = 0x80, PTE_NX = u64{1} << 63;
+constexpr u64 EFER_NXE = u64{1} << 11;
 constexpr u64 ADDR_MASK = 0x000ffffffffff000;
 // Next unused address: the area is large (1 GiB) against a handful of modules, so freed
 // addresses are not handed out again.
@@ -33,6 +35,20 @@ u64 *pte_for(u64 va)
         } else if (e & PTE_LARGE) {
             return nullptr; // never inside the module area
         }
+        table = table_at(e);
+    }
+    return &table[(va >> 12) & 511];
+}
+
+// The page-table entry for va when every table on the way exists (the area is mapped with 4 KiB
+// pages only: module_alloc never makes a large one), else null.
+u64 *pte_lookup(u64 va)
+{
+    u64 *table = early_pml4;
+    for (int shift = 39; shift > 12; shift -= 9) {
+        u64 e = table[(va >> shift) & 511];
+        if (!(e & PTE_PRESENT) || (e & PTE_LARGE))
+            return nullptr;
         table = table_at(e);
     }
     return &table[(va >> 12) & 511];
@@ -86,4 +102,31 @@ void module_memfree(void *addr, size_t size)
         return;
     irq_guard guard;
     unmap(reinterpret_cast<u64>(addr), (size + PAGE_SIZE - 1) / PAGE_SIZE);
+}
+
+int module_set_protection(void *addr, size_t size, module_prot prot)
+{
+    u64 va = reinterpret_cast<u64>(addr);
+    if ((va | size) & (PAGE_SIZE - 1) || va < MODULES_VADDR || va >= MODULES_END ||
+        size > MODULES_END - va)
+        return -22;
+    u64 set = prot == module_prot::read_write ? PTE_WRITE : 0;
+    u64 clear = prot == module_prot::read_write ? 0 : PTE_WRITE;
+    if (prot != module_prot::read_exec && (cpu::rdmsr(MSR_EFER) & EFER_NXE))
+        set |= PTE_NX;
+    else
+        clear |= PTE_NX;
+    irq_guard guard;
+    // All pages are checked first, so a bad range changes nothing.
+    for (u64 p = va; p < va + size; p += PAGE_SIZE) {
+        u64 *pte = pte_lookup(p);
+        if (!pte || !(*pte & PTE_PRESENT))
+            return -22;
+    }
+    for (u64 p = va; p < va + size; p += PAGE_SIZE) {
+        u64 *pte = pte_lookup(p);
+        *pte = (*pte & ~clear) | set;
+        cpu::invlpg(p);
+    }
+    return 0;
 }

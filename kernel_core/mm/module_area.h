@@ -12,3 +12,14 @@ inline constexpr u64 MODULES_END = 0xffffffffff000000;
 void *module_alloc(size_t size);
 // Unmaps and frees what module_alloc returned (the size must be the one asked for).
 void module_memfree(void *addr, size_t size);
+
+enum class module_prot : u8 {
+    read_exec,  // text
+    read_only,  // read-only data, not executable
+    read_write, // data, not executable
+};
+// Sets the permissions of the pages of [addr, addr + size), page-aligned module memory, and
+// flushes their translations. 0, or -EINVAL when the range is not page-aligned, leaves the module
+// area or holds a page that is not mapped (nothing is changed then). Not executable needs EFER.NXE
+// (the entry sets it when the processor has the bit); without it data stays executable.
+int module_set_protection(void *addr, size_t size, module_prot prot);

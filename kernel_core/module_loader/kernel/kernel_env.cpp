@@ -1,5 +1,5 @@
-// The loader's seam in the kernel core: module memory from the module area, the kernel log, the
-// module list lock and the loader's wait queue.
+// The loader's seam in the kernel core: module memory from the module area and its page
+// permissions, the kernel log, the module list lock and the loader's wait queue.
 #include "kernel_loader.h"
 
 #include "boot/bootdata.h"
@@ -41,14 +41,24 @@ public:
     void dump_stack() override { _printk(KERN_WARNING "(call stack not available)\n"); }
     void *module_alloc(size_t size) override { return ::module_alloc(size); }
     void module_free(void *p, size_t size) override { module_memfree(p, size); }
-    // FIXME: the module area's pages are mapped readable, writable and executable; the kernel
-    // core has no page-permission change yet.
-    void set_protection(void *, size_t, page_protection) override {}
+    void set_protection(void *p, size_t size, page_protection prot) override
+    {
+        module_prot to = prot == page_protection::read_execute ? module_prot::read_exec
+                         : prot == page_protection::read_only  ? module_prot::read_only
+                                                               : module_prot::read_write;
+        if (module_set_protection(p, size, to) != 0)
+            _printk(KERN_ERR "module: page permissions of %p (+%#lx) not set\n", p,
+                    (unsigned long)size);
+    }
     void *percpu_alloc(size_t size, size_t) override
     {
         // One processor: the template is the only copy. Page-aligned, which covers every
-        // alignment the loader passes (at most a page).
-        return ::module_alloc((size + 4095) & ~size_t(4095));
+        // alignment the loader passes (at most a page); data, so not executable.
+        size = (size + 4095) & ~size_t(4095);
+        void *p = ::module_alloc(size);
+        if (p)
+            module_set_protection(p, size, module_prot::read_write);
+        return p;
     }
     void percpu_free(void *p, size_t size) override { module_memfree(p, (size + 4095) & ~size_t(4095)); }
     void *kzalloc(size_t size) override { return ::kzalloc(size); }
@@ -156,6 +166,7 @@ int load_module_file(ktl::span<const u8> file, const char *args, int flags)
     auto *image = static_cast<u8 *>(::module_alloc(image_pages(file.size())));
     if (!image)
         return -err::nomem;
+    module_set_protection(image, image_pages(file.size()), module_prot::read_write);
     memcpy(image, file.data(), file.size());
     return l.load_module(image, file.size(), args, flags);
 }

@@ -1,5 +1,6 @@
 // Boot-script commands of the module loader, the script being the stand-in for the module
-// tools: insmod, rmmod, lsmod, modprobe (by alias), modparam and taints.
+// tools: insmod, rmmod, lsmod, modprobe (by alias), modparam and taints; and modfault, which
+// shows the page permissions of a loaded module's memory.
 //
 //   insmod [--flags=N] [--expect=E] FILE [PARAM=VALUE...]   load a module file of the RAM disk
 //   rmmod [-f] [--expect=E] NAME                            unload (forced with -f)
@@ -7,6 +8,8 @@
 //   lsmod                                                   the module list
 //   modparam MODULE PARAM                                   read a visible parameter
 //   taints                                                  the kernel's taint word
+//   modfault NAME write-text|write-rodata|exec-data         breaks a loaded module's page
+//                                                           permissions on purpose (a fault)
 // A command succeeds when the result equals the expected one (default 0).
 #include "kernel_loader.h"
 
@@ -136,6 +139,49 @@ int cmd_taints(script_context &ctx, int, char **)
     return 0;
 }
 
+// The three permissions a module's memory gets, each broken once: the exception report (and,
+// with "kavon.debug_exit", the panic status) shows that the page refused.
+int cmd_modfault(script_context &ctx, int argc, char **argv)
+{
+    if (argc != 3)
+        return -err::inval;
+    struct found_module {
+        const char *name;
+        u8 *text;
+        const void *rodata;
+        void *data;
+    } f{argv[1], nullptr, nullptr, nullptr};
+    kernel_module_loader().for_each_module([](void *arg, const module_entry &m) {
+        auto *f = static_cast<found_module *>(arg);
+        if (strcmp(m.name, f->name) != 0)
+            return true;
+        f->text = m.core.base; // text comes first in the module's memory
+        f->rodata = m.kp;      // parameter records: read-only data
+        f->data = m.mod;       // the module record: data
+        return false;
+    }, &f);
+    if (!f.text) {
+        ctx.printf("modfault: %s: not loaded\n", argv[1]);
+        return -err::noent;
+    }
+    if (strcmp(argv[2], "write-text") == 0) {
+        ctx.printf("modfault: writing to %s's text at %p\n", argv[1], f.text);
+        volatile u8 *p = f.text;
+        *p = *p;
+    } else if (strcmp(argv[2], "write-rodata") == 0 && f.rodata) {
+        ctx.printf("modfault: writing to %s's read-only data at %p\n", argv[1], f.rodata);
+        volatile u8 *p = static_cast<volatile u8 *>(const_cast<void *>(f.rodata));
+        *p = *p;
+    } else if (strcmp(argv[2], "exec-data") == 0) {
+        ctx.printf("modfault: calling into %s's data at %p\n", argv[1], f.data);
+        reinterpret_cast<void (*)()>(f.data)();
+    } else {
+        return -err::inval;
+    }
+    ctx.printf("modfault: %s: no fault\n", argv[2]);
+    return -err::io;
+}
+
 } // namespace
 
 SCRIPT_COMMAND(script_cmd_insmod, "insmod", "[--flags=N] [--expect=E] FILE [PARAM=VALUE...]", cmd_insmod);
@@ -144,6 +190,7 @@ SCRIPT_COMMAND(script_cmd_modprobe, "modprobe", "[--expect=E] ALIAS", cmd_modpro
 SCRIPT_COMMAND(script_cmd_lsmod, "lsmod", "", cmd_lsmod);
 SCRIPT_COMMAND(script_cmd_modparam, "modparam", "MODULE PARAM", cmd_modparam);
 SCRIPT_COMMAND(script_cmd_taints, "taints", "", cmd_taints);
+SCRIPT_COMMAND(script_cmd_modfault, "modfault", "NAME write-text|write-rodata|exec-data", cmd_modfault);
 
 namespace {
 
