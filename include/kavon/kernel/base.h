@@ -44,12 +44,14 @@ using spinlock_t = spinlock;
 struct mutex {
     rt_mutex_base rtmutex;
 };
+static_assert(sizeof(spinlock) == 32 && sizeof(mutex) == 32);
 
 struct rw_semaphore {
-    rt_mutex_base rtmutex;
+    rt_mutex_base rtmutex; // held by a writer, and briefly by a reader joining
     s32 readers;
-    u32 reserved;
+    u32 writer_waiting;    // kernel core: the writer holding rtmutex waits for readers to leave
 };
+static_assert(sizeof(rw_semaphore) == 40);
 
 // An id tree (idr_alloc, idr_remove). Its nodes belong to the kernel core.
 struct idr {
