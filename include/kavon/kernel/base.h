@@ -10,8 +10,14 @@ extern "C" {
 using gfp_t = u32;
 using umode_t = u16;
 using ssize_t = long;
+#if !defined(KAVON_HOSTED)
 using loff_t = long long;
 using dev_t = u32;
+#else
+} // extern "C"
+#include <sys/types.h> // host tests of the kernel core's logic: the C library's own loff_t, dev_t
+extern "C" {
+#endif
 using resource_size_t = u64;
 using __be16 = u16;
 
@@ -94,8 +100,11 @@ inline bool IS_ERR(const void *p) { return reinterpret_cast<unsigned long>(p) >=
 inline long PTR_ERR(const void *p) { return static_cast<long>(reinterpret_cast<unsigned long>(p)); }
 template <class T> inline T *ERR_PTR(long error) { return reinterpret_cast<T *>(error); }
 
-// Error numbers of the kernel core and the modules.
+// Error numbers of the kernel core and the modules (hosted builds have the C library's macros,
+// with the same values).
+#if !defined(EPERM)
 enum : int {
     EPERM = 1, ENOENT = 2, EIO = 5, ENOMEM = 12, EBUSY = 16, EEXIST = 17, ENODEV = 19, EINVAL = 22,
     ERANGE = 34,
 };
+#endif

@@ -50,4 +50,8 @@ struct device {
 
 } // extern "C"
 
+// The kobject the kernel core passes to attribute callbacks is the device's own address.
+inline device *kobj_to_dev(kobject *kobj) { return reinterpret_cast<device *>(kobj); }
+inline void *dev_get_drvdata(const device *dev) { return dev->driver_data; }
+
 // `class` is a C++ keyword: modules name the class record `class_`.

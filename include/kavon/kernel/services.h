@@ -4,6 +4,7 @@
 #pragma once
 #include <kavon/kernel/base.h>
 #include <kavon/kernel/device.h>
+#include <kavon/kernel/irq.h>
 #include <kavon/kernel/netdevice.h>
 #include <kavon/kernel/paravirt.h>
 #include <kavon/kernel/skbuff.h>
@@ -57,6 +58,9 @@ void class_destroy(const class_ *cls);
 device *device_create(const class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt, ...)
     KAVON_PRINTF(5, 6);
 void device_destroy(const class_ *cls, dev_t devt);
+// Removes this very device (waiting for its attribute calls in progress); the C2 port core
+// removes its port's device with it, since every port's device has device number 0.
+void device_unregister(device *dev);
 void _dev_err(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
 void _dev_info(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
 void _dev_warn(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
@@ -101,10 +105,7 @@ int sscanf(const char *text, const char *fmt, ...) __attribute__((format(scanf, 
 ssize_t sized_strscpy(char *dest, const char *src, size_t size);
 size_t strnlen(const char *s, size_t limit);
 
-// ---- Interrupt lines
-void disable_irq(unsigned int irq);
-void disable_irq_nosync(unsigned int irq);
-void enable_irq(unsigned int irq);
+// ---- Interrupt lines: disable_irq, disable_irq_nosync, enable_irq in <kavon/kernel/irq.h>
 
 // ---- I/O ports
 extern resource ioport_resource;
@@ -130,6 +131,18 @@ void __x86_indirect_thunk_rax(void);
 [[noreturn, gnu::cold]] void __stack_chk_fail(void);
 [[noreturn, gnu::cold]] void __fortify_panic(u8 reason, size_t avail, size_t size);
 [[noreturn, gnu::cold]] void BUG_func(void);
+
+// ---- Board drivers (the test boards beside the four modules): registration outside the
+// routing lock, interrupt requests (<kavon/kernel/irq.h>), region requests, PCI configuration.
+int register_netdev(net_device *dev);
+void unregister_netdev(net_device *dev);
+resource *__request_region(resource *root, resource_size_t start, resource_size_t n,
+                           const char *name, int flags);
+// bdf = bus << 8 | device << 3 | function; size 1, 2 or 4, offset aligned to it; all ones when
+// nothing answers.
+u32 pci_conf1_read(unsigned int bdf, unsigned int offset, unsigned int size);
+// The index-th function with these ids, in bus order: 0 and *bdf, or -ENODEV.
+int pci_find_device_bdf(u16 vendor, u16 device, unsigned int index, unsigned int *bdf);
 
 // The version stand-in for the records modules share with the kernel core.
 void module_layout(void);
