@@ -6,8 +6,7 @@
 
 struct trap_frame;
 
-enum irqreturn_t { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
-using irq_handler_t = irqreturn_t (*)(int irq, void *dev);
+#include <kavon/kernel/irq.h> // the handler type and the exported calls (C names)
 
 inline constexpr int IRQ_VECTOR_BASE = 0x20;
 inline constexpr int NR_IRQS = 16;

@@ -13,7 +13,10 @@ struct rt_lock_state {
     task *owner;          // null when free
 };
 static_assert(sizeof(rt_lock_state) == sizeof(rt_mutex_base));
+static_assert(__builtin_offsetof(rt_lock_state, waiters) == __builtin_offsetof(rt_mutex_base, waiters_first));
 inline rt_lock_state &lock_state(rt_mutex_base *lock) { return *reinterpret_cast<rt_lock_state *>(lock); }
+// A lock word initialised at compile time (an empty waiter list points at itself).
+#define RT_MUTEX_BASE_INITIALIZER(self) {0, &(self).waiters_first, &(self).waiters_first, nullptr}
 inline task *rt_mutex_owner(rt_mutex_base *lock) { return lock_state(lock).owner; }
 
 extern "C" {
