@@ -4,8 +4,8 @@
 #     SOURCES <files...>            module sources (kmodule profile)
 #     IMPORTS <file>                the names the module may import, one per line
 #     [EXPORTS <file>]              the module's own exports: "name signature" lines
-#     [EXPORTERS <files...>]        export lists it links against (default: the kernel core's,
-#                                   ${KAVON_KERNEL_EXPORT_LIST}, which its build sets)
+#     [EXPORTERS <files...>]        export lists of other modules it imports from; the kernel
+#                                   core's (${KAVON_KERNEL_EXPORT_LIST}) is always included
 #     [DEPENDS <text>]              the "depends" key: modules to load first, comma-separated
 #     [INCLUDES <dirs...>]
 #     [RELEASE <text>] [VERMAGIC <text>] [LAYOUT_CRC <0x...>] [KEY <pem> CERT <pem>]
@@ -65,18 +65,36 @@ function(kavon_module_signing_keys)
   add_custom_target(kavon_other_build_key DEPENDS ${KAVON_OTHER_BUILD_KEY} ${KAVON_OTHER_BUILD_CERT})
 endfunction()
 
+# kavon_export_table(<out_var> [LISTS <files...>]): generates the assembly of an export table
+# (__ksymtab sorted by name, __kcrctab parallel, __ksymtab_strings, with the global labels
+# __kavon_ksymtab_start, __kavon_ksymtab_end and __kavon_kcrctab_start) from export lists
+# (default: ${KAVON_KERNEL_EXPORT_LIST}); <out_var> receives the generated source to add to the
+# kernel core's image. Every name listed must be defined by that image, module_layout included.
+function(kavon_export_table out_var)
+  cmake_parse_arguments(E "" "" "LISTS" ${ARGN})
+  if(NOT E_LISTS)
+    set(E_LISTS ${KAVON_KERNEL_EXPORT_LIST})
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/export_table.s)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND kavon-modcrc --export-table -o ${out} ${E_LISTS}
+    DEPENDS kavon-modcrc ${E_LISTS}
+    COMMENT "Generating the export table"
+    VERBATIM)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
 function(kavon_module name)
   cmake_parse_arguments(M "" "IMPORTS;EXPORTS;DEPENDS;RELEASE;VERMAGIC;LAYOUT_CRC;KEY;CERT;OUTPUT_DIR"
                         "SOURCES;EXPORTERS;INCLUDES" ${ARGN})
   if(NOT M_SOURCES OR NOT M_IMPORTS)
     message(FATAL_ERROR "kavon_module(${name}): SOURCES and IMPORTS are required")
   endif()
-  if(NOT M_EXPORTERS)
-    if(NOT KAVON_KERNEL_EXPORT_LIST)
-      message(FATAL_ERROR "kavon_module(${name}): no EXPORTERS and no KAVON_KERNEL_EXPORT_LIST")
-    endif()
-    set(M_EXPORTERS ${KAVON_KERNEL_EXPORT_LIST})
+  if(NOT KAVON_KERNEL_EXPORT_LIST)
+    message(FATAL_ERROR "kavon_module(${name}): KAVON_KERNEL_EXPORT_LIST is not set")
   endif()
+  set(M_EXPORTERS ${KAVON_KERNEL_EXPORT_LIST} ${M_EXPORTERS})
   foreach(v RELEASE VERMAGIC)
     if(NOT DEFINED M_${v})
       set(M_${v} "${KAVON_${v}}")

@@ -8,12 +8,7 @@
 
 #include <stddef.h>
 
-extern "C" {
-// Boot console and fatal errors.
-[[noreturn]] void boot_error(const char *msg);
-void console_putstr(const char *s);
-void console_puthex(u64 value);
-}
+#include "console.h"
 
 // Byte offsets of the fields these pieces read through the physical-memory seam: the block is
 // the loader's, read field by field like other outside data.

@@ -7,7 +7,6 @@ struct image_layout {
     u64 head;              // _head: start of the protected-mode part
     u64 pgtable_area;      // first page of the page-table area (the head's tables start here)
     u64 pgtable_area_size; // bytes of the page-table area, up to the paging switch's page
-    u64 switch_top_page;   // the page that receives the paging switch's new top table
     u64 image_end;         // end of the image's memory
 };
 

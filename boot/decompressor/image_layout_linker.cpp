@@ -10,7 +10,6 @@ image_layout running_image_layout()
         .head = at(_head),
         .pgtable_area = at(boot_pgtable_area),
         .pgtable_area_size = at(boot_pgtable_area_end) - at(boot_pgtable_area),
-        .switch_top_page = at(boot_pgtable_area_end),
         .image_end = at(_end),
     };
 }

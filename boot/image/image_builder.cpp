@@ -18,7 +18,6 @@ constexpr uint32_t page = 0x1000;
 constexpr uint32_t sector = 512;
 constexpr uint32_t file_alignment = 0x200;
 constexpr uint32_t setup_code_start = 0x26c;
-constexpr uint32_t setup_header_end = 0x26c;
 constexpr uint32_t pe_headers_end = pe_headers_offset + sizeof(pe_headers);
 constexpr uint32_t handover64_distance = 0x200;
 
@@ -82,18 +81,41 @@ std::string build_image(const build_inputs &in, std::vector<uint8_t> &file, layo
     // --- check the setup program ---
     const linked_piece &setup = in.setup;
     symbols_needed ss{setup, "the setup program", {}};
-    uint64_t compat = ss("compat_entry_table");
-    uint64_t version = ss("kernel_version_text"), version_end = ss("kernel_version_text_end");
+    // The setup program may name its reservation of the table either way.
+    auto own_compat = setup.symbol("setup_compat_table");
+    uint64_t compat = own_compat ? *own_compat : ss("compat_entry_table");
     uint64_t tail = ss("setup_tail_marker");
     if (!ss.missing.empty())
         return ss.missing;
-    if (!all_zero(setup.bytes, 0, setup_header_end) || setup.bytes.size() <= setup_code_start)
-        return "the setup program must leave [0, 0x26c) to the headers and have code after it";
+    if (!all_zero(setup.bytes, 0, SETUP_HEADER_OFFSET) || setup.bytes.size() <= setup_code_start)
+        return "the setup program must leave [0, 0x1f1) to the headers and have code after 0x26c";
     if (compat % page != 0 || compat < 2 * page || !all_zero(setup.bytes, compat, compat_entry_table_size))
         return "compat_entry_table must be 0x20 free bytes at a page boundary from 0x2000";
-    if (version_end <= version || version_end - version < in.version_text.size() + 1 ||
-        !all_zero(setup.bytes, version, version_end - version))
-        return "the version text does not fit the setup program's room for it";
+
+    // A setup program either brings its own header with the values it fixes (the builder then
+    // adds what depends on the rest of the image) or leaves the header to the builder, with room
+    // for the version text.
+    setup_header own = get<setup_header>(setup.bytes, SETUP_HEADER_OFFSET);
+    bool own_header = !all_zero(setup.bytes, SETUP_HEADER_OFFSET, sizeof(setup_header));
+    uint64_t version = 0;
+    if (own_header) {
+        if (own.boot_flag != SETUP_BOOT_FLAG || own.header != SETUP_HEADER_MAGIC ||
+            own.version != BOOT_PROTOCOL_VERSION || own.jump != 0x6aeb || own.kernel_version == 0)
+            return "the setup program's own header lacks boot_flag, jump, \"HdrS\", version or kernel_version";
+        if (own.setup_sects || own.syssize || own.payload_offset || own.payload_length || own.init_size ||
+            own.handover_offset || own.kernel_info_offset || own.xloadflags)
+            return "the setup program's header must leave the builder's fields 0";
+        if (own.kernel_version + 0x200u >= setup.bytes.size())
+            return "the setup program's kernel_version points outside it";
+    } else {
+        version = ss("kernel_version_text");
+        uint64_t version_end = ss("kernel_version_text_end");
+        if (!ss.missing.empty())
+            return ss.missing;
+        if (version_end <= version || version_end - version < in.version_text.size() + 1 ||
+            !all_zero(setup.bytes, version, version_end - version))
+            return "the version text does not fit the setup program's room for it";
+    }
     if (tail + 4 != setup.bytes.size() || get<uint32_t>(setup.bytes, tail) != setup_tail_marker_value)
         return "setup_tail_marker must hold 0x5a5aaa55 and end the setup program";
     uint64_t setup_size = std::max(align_up(setup.bytes.size(), page), compat + page);
@@ -160,7 +182,8 @@ std::string build_image(const build_inputs &in, std::vector<uint8_t> &file, layo
     file.assign(setup_size + pm_size, 0);
     std::memcpy(file.data(), setup.bytes.data(), setup.bytes.size());
     std::memcpy(file.data() + setup_size, pm.bytes.data(), pm.bytes.size());
-    std::memcpy(file.data() + version, in.version_text.data(), in.version_text.size());
+    if (!own_header)
+        std::memcpy(file.data() + version, in.version_text.data(), in.version_text.size());
     if (own_init_size) // the head's fallback when a loader's value is unusable
         put(file, setup_size + *own_init_size, static_cast<uint32_t>(init_size));
 
@@ -205,31 +228,33 @@ std::string build_image(const build_inputs &in, std::vector<uint8_t> &file, layo
     put(file, pe_headers_offset, pe);
     std::memset(file.data() + pe_headers_end, 0xff, SETUP_HEADER_OFFSET - pe_headers_end);
 
-    setup_header h{};
+    setup_header h = own;
+    if (!own_header) {
+        h.root_flags = 1;
+        h.vid_mode = 0xffff;
+        h.boot_flag = SETUP_BOOT_FLAG;
+        h.jump = static_cast<u16>(0xeb | (setup_code_start - 0x202) << 8); // jmp short to the setup code
+        h.header = SETUP_HEADER_MAGIC;
+        h.version = BOOT_PROTOCOL_VERSION;
+        h.start_sys_seg = 0x1000;
+        h.kernel_version = static_cast<u16>(version - 0x200);
+        h.loadflags = LOADFLAG_LOADED_HIGH;
+        h.setup_move_size = 0x8000;
+        h.code32_start = 0x100000;
+        h.heap_end_ptr = 0x5c00;
+        h.initrd_addr_max = 0x7fffffff;
+        h.kernel_alignment = 0x200000;
+        h.relocatable_kernel = 1;
+        h.min_alignment = 21;
+        h.cmdline_size = 0x7ff;
+        h.pref_address = 0x1000000;
+    }
     h.setup_sects = static_cast<u8>(setup_size / sector - 1);
-    h.root_flags = 1;
     h.syssize = static_cast<u32>(pm_size / 16);
-    h.vid_mode = 0xffff;
-    h.boot_flag = SETUP_BOOT_FLAG;
-    h.jump = static_cast<u16>(0xeb | (setup_code_start - 0x202) << 8); // jmp short to the setup code
-    h.header = SETUP_HEADER_MAGIC;
-    h.version = BOOT_PROTOCOL_VERSION;
-    h.start_sys_seg = 0x1000;
-    h.kernel_version = static_cast<u16>(version - 0x200);
-    h.loadflags = LOADFLAG_LOADED_HIGH;
-    h.setup_move_size = 0x8000;
-    h.code32_start = 0x100000;
-    h.heap_end_ptr = 0x5c00;
-    h.initrd_addr_max = 0x7fffffff;
-    h.kernel_alignment = 0x200000;
-    h.relocatable_kernel = 1;
-    h.min_alignment = 21;
     h.xloadflags = XLOADFLAG_KERNEL_64 | XLOADFLAG_ABOVE_4G | XLOADFLAG_EFI_HANDOVER_32 | XLOADFLAG_EFI_HANDOVER_64 |
                    XLOADFLAG_EFI_KEXEC | XLOADFLAG_5LEVEL | XLOADFLAG_5LEVEL_ENABLED;
-    h.cmdline_size = 0x7ff;
     h.payload_offset = static_cast<u32>(payload_at);
     h.payload_length = static_cast<u32>(payload.size());
-    h.pref_address = 0x1000000;
     h.init_size = static_cast<u32>(init_size);
     h.handover_offset = static_cast<u32>(handover32);
     h.kernel_info_offset = static_cast<u32>(kinfo);

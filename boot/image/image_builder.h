@@ -4,10 +4,12 @@
 // mixed-mode entry table and kernel_info.
 //
 // What the pieces must offer (both linked at address 0):
-//   setup program: bytes [0, 0x26c) left free for the headers; code from 0x26c; the symbols
-//     compat_entry_table (page-aligned, 0x20 free bytes), kernel_version_text and
-//     kernel_version_text_end (room for the version string), setup_tail_marker (the u32
-//     0x5a5aaa55, last of its bytes).
+//   setup program: bytes [0, 0x1f1) left free for the MS-DOS and PE headers; code from 0x26c;
+//     the symbols compat_entry_table or setup_compat_table (page-aligned, 0x20 free bytes) and
+//     setup_tail_marker (the u32 0x5a5aaa55, last of its bytes). Its setup header at 0x1f1 is
+//     either its own (the values it fixes, kernel_version among them; the fields that depend on
+//     the rest of the image left 0) or all zero, and then the builder writes every field and puts
+//     the version text into the room between kernel_version_text and kernel_version_text_end.
 //   protected-mode part: _head at 0; the symbols compressed_payload, compressed_image_size,
 //     decompressed_image_size, kernel_core_footprint (u32 constants the build generated),
 //     efi_pe_image_entry, firmware32_pe_entry, firmware32_handover_entry, efi_handover64_entry

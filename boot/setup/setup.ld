@@ -23,7 +23,7 @@ SECTIONS
     setup_text_end = .;
 
     . = 0x4000;
-    .compat : { setup_compat_table = .; BYTE(0) . = setup_compat_table + 0x20; }
+    .compat : { compat_entry_table = .; BYTE(0) . = compat_entry_table + 0x20; }
 
     .rodata : { *(.rodata .rodata.*) }
     .data : { *(.data .data.*) }
@@ -36,7 +36,6 @@ SECTIONS
         . = ALIGN(16);
     }
     setup_end = .;
-    setup_heap_end_ptr_default = setup_end + SETUP_MIN_HEAP;
 
     /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.init_array*) *(.ctors*) }
 }
@@ -47,6 +46,9 @@ ASSERT(setup_text_end <= 0x4000, "setup code must end below the compatibility ta
 ASSERT(ADDR(.rodata) >= 0x4020, "setup data must follow the compatibility table");
 ASSERT(setup_tail_marker == setup_file_end - 4, "the tail marker must be the last initialised word");
 ASSERT(setup_file_end <= 0x8000, "the loaded setup sectors must fit below setup_move_size");
+/* The header's default heap_end_ptr is 0x5c00: a loader that sets the heap bit and keeps it puts
+ * the heap end there and the stack 1 KiB above it, so the zero-initialised data must end below. */
+ASSERT(setup_end <= 0x5c00, "zero-initialised data must end below the default heap_end_ptr 0x5c00");
 ASSERT(setup_end + SETUP_MIN_HEAP + SETUP_STACK_SIZE <= 0x10000,
        "zero-initialised data, heap and stack must fit in the setup segment");
 ASSERT(SIZEOF(.compat) == 0x20, "the compatibility table is 32 bytes");

@@ -89,6 +89,12 @@ inline bool rdseed(u64 &v)
     return ok;
 }
 
+[[noreturn]] inline void ud2()
+{
+    asm volatile("ud2");
+    __builtin_unreachable();
+}
+
 inline void invlpg(u64 va) { asm volatile("invlpg (%0)" : : "r"(va) : "memory"); }
 
 struct __attribute__((packed)) table_pointer {

@@ -6,10 +6,10 @@ bool pvh_to_boot_params(u64 start_info, const phys_access &mem, boot_params &bp,
 {
     memset(&bp, 0, sizeof(bp));
     memset(cmdline, 0, cmdline_size);
-    bp.hdr.boot_flag = 0xaa55;
-    bp.hdr.header = 0x53726448; // "HdrS"
-    bp.hdr.version = 0x20f;
-    bp.hdr.type_of_loader = 0xff;
+    bp.hdr.boot_flag = SETUP_BOOT_FLAG;
+    bp.hdr.header = SETUP_HEADER_MAGIC;
+    bp.hdr.version = BOOT_PROTOCOL_VERSION;
+    bp.hdr.type_of_loader = 0xff; // a loader without an assigned id
     bp.hdr.cmdline_size = static_cast<u32>(cmdline_size - 1);
 
     auto *si = static_cast<const hvm_start_info *>(mem.get(start_info, sizeof(hvm_start_info)));

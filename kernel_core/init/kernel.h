@@ -11,8 +11,9 @@ struct kernel_boot_state {
     const boot_e820_entry *e820; // the whole memory map (boot_params and overflow records)
     u32 e820_count;
     mem_ranges usable;        // RAM handed to the page allocator
-    mem_range reserved[16];
+    mem_range reserved[32];
     u32 nreserved;
+    bool sentinel_cleaned;    // the block came with its sentinel set
     bool debug_exit;          // "kavon.debug_exit": the script may end QEMU through port 0xf4
 };
 

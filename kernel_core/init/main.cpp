@@ -37,11 +37,24 @@ kernel_boot_state kernel_boot;
 namespace {
 page_allocator boot_page_allocator;
 
+// Reads what the boot path handed over, through the direct map as far as it reaches.
 const void *direct_map_access(void *, u64 phys, u64 len)
 {
-    if (phys >= DIRECT_MAP_EARLY_LIMIT || len > DIRECT_MAP_EARLY_LIMIT - phys)
-        return nullptr; // only the first 4 GiB are mapped this early
-    return phys_to_virt(phys);
+    return direct_map_covers(phys, len) ? phys_to_virt(phys) : nullptr;
+}
+
+// For the block and the command line only, which copy_bootdata reads before the memory map is
+// known: above 4 GiB they lie outside the entry's direct map, so their 2 MiB pages are mapped on
+// demand (the boot path put them in RAM).
+const void *bootdata_access(void *, u64 phys, u64 len)
+{
+    if (!direct_map_covers(phys, len) && len <= DIRECT_MAP_LIMIT && phys <= DIRECT_MAP_LIMIT - len) {
+        static mem_ranges one;
+        one.count = 1;
+        one.r[0] = {phys, phys + len};
+        direct_map_extend(one);
+    }
+    return direct_map_covers(phys, len) ? phys_to_virt(phys) : nullptr;
 }
 
 struct direct_map_reader {
@@ -59,11 +72,15 @@ void reserve(u64 start, u64 size)
 {
     if (!size)
         return;
+    u64 end = size > ~u64{0} - start ? ~u64{0} : start + size;
     if (kernel_boot.nreserved == ktl::size(kernel_boot.reserved)) {
-        pr_warn("memory: too many reserved regions, dropping 0x%lx+0x%lx\n", start, size);
+        // Out of slots: widen the last one over this region too. That keeps more memory out
+        // than needed, never less.
+        mem_range &last = kernel_boot.reserved[kernel_boot.nreserved - 1];
+        last.start = ktl::min(last.start, start);
+        last.end = ktl::max(last.end, end);
         return;
     }
-    u64 end = size > ~u64{0} - start ? ~u64{0} : start + size;
     kernel_boot.reserved[kernel_boot.nreserved++] = {start, end};
 }
 
@@ -95,12 +112,34 @@ void console_init()
 void memory_init()
 {
     const boot_params &bp = boot_params_copy;
+    direct_map_reader reader;
+    // RAM above 4 GiB joins the direct map first, so that what the boot path left there
+    // (setup_data, RAM disk) can be read and kept clear of.
+    static e820_collection e820;
+    static mem_ranges ram;
+    e820_collect(bp, reader, e820);
+    memmap_usable(e820.entries, e820.count, nullptr, 0, ram);
+    if (!direct_map_extend(ram))
+        pr_warn("memory: early page tables exhausted, some RAM above 4 GiB is not mapped\n");
+    e820_collect(bp, reader, e820); // overflow records above 4 GiB are readable now
+    memmap_usable(e820.entries, e820.count, nullptr, 0, ram);
+    if (!direct_map_extend(ram))
+        pr_warn("memory: early page tables exhausted, some RAM above 4 GiB is not mapped\n");
+    u64 gib_pages, mib2_pages;
+    direct_map_counts(gib_pages, mib2_pages);
+    if (gib_pages || mib2_pages)
+        pr_info("memory: direct map above 4 GiB: %lu pages of 1 GiB, %lu of 2 MiB\n", gib_pages,
+                mib2_pages);
+    if (e820.truncated)
+        pr_warn("memory: memory map longer than %u entries, the rest is ignored\n", E820_COLLECT_MAX);
+    kernel_boot.e820 = e820.entries;
+    kernel_boot.e820_count = e820.count;
+
     reserve(0, 0x100000); // firmware and real-mode areas
     reserve(kernel_phys_base, static_cast<u64>(_end - _text));
     reserve(kernel_boot.boot_params_phys, sizeof(boot_params));
     reserve(kernel_boot.cmdline_phys, COMMAND_LINE_SIZE);
     reserve(boot_params_ramdisk_image(bp), boot_params_ramdisk_size(bp));
-    direct_map_reader reader;
     auto chain = setup_data_for_each(bp.hdr.setup_data, reader, [&](const setup_data_record &rec) {
         reserve(rec.addr, rec.end() - rec.addr);
         if (rec.type == SD_TYPE_INDIRECT && rec.len >= sizeof(setup_indirect)) {
@@ -113,34 +152,33 @@ void memory_init()
     if (chain.status != setup_data_chain_status::ok)
         pr_warn("memory: setup_data chain ends abnormally after %u records\n", chain.records);
 
-    static e820_collection e820;
-    e820_collect(bp, reader, e820);
-    if (e820.truncated)
-        pr_warn("memory: memory map longer than %u entries, the rest is ignored\n", E820_COLLECT_MAX);
-    kernel_boot.e820 = e820.entries;
-    kernel_boot.e820_count = e820.count;
     memmap_usable(e820.entries, e820.count, kernel_boot.reserved, kernel_boot.nreserved,
                   kernel_boot.usable);
     if (kernel_boot.usable.overflow)
         pr_warn("memory: more usable ranges than fit, some RAM is unused\n");
-    // Page tables for the memory above 4 GiB come from the memory below it, so add that first.
     for (u32 i = 0; i < kernel_boot.usable.count; i++) {
         const mem_range &r = kernel_boot.usable.r[i];
-        if (r.start < DIRECT_MAP_EARLY_LIMIT)
-            boot_page_allocator.add_range(
-                reinterpret_cast<u64>(phys_to_virt(r.start)),
-                reinterpret_cast<u64>(phys_to_virt(r.end < DIRECT_MAP_EARLY_LIMIT ? r.end : DIRECT_MAP_EARLY_LIMIT)));
+        // Only what the direct map reaches, checked in 2 MiB steps as the map was built.
+        u64 run = 0;
+        bool in_run = false;
+        for (u64 pa = r.start; pa <= r.end;) {
+            u64 next = ktl::min(r.end, ktl::align_down(pa, u64{1} << 21) + (u64{1} << 21));
+            bool covered = pa < r.end && direct_map_covers(pa, next - pa);
+            if (covered && !in_run) {
+                run = pa;
+                in_run = true;
+            } else if (!covered && in_run) {
+                in_run = false;
+                if (!boot_page_allocator.add_range(reinterpret_cast<u64>(phys_to_virt(run)),
+                                                   reinterpret_cast<u64>(phys_to_virt(pa))))
+                    pr_warn("memory: allocator range table full at 0x%lx\n", run);
+            }
+            if (pa == r.end)
+                break;
+            pa = next;
+        }
     }
     page_alloc_init_global(&boot_page_allocator);
-    if (!direct_map_extend(kernel_boot.usable))
-        pr_warn("memory: out of page tables for the direct map\n");
-    for (u32 i = 0; i < kernel_boot.usable.count; i++) {
-        const mem_range &r = kernel_boot.usable.r[i];
-        u64 start = r.start > DIRECT_MAP_EARLY_LIMIT ? r.start : DIRECT_MAP_EARLY_LIMIT;
-        if (r.end > start && r.end <= (u64{1} << 39))
-            boot_page_allocator.add_range(reinterpret_cast<u64>(phys_to_virt(start)),
-                                          reinterpret_cast<u64>(phys_to_virt(r.end)));
-    }
     kmalloc_init();
     pr_info("memory: %lu KiB usable in %u ranges, %u regions kept for the boot hand-over\n",
             mem_ranges_total(kernel_boot.usable) / 1024, kernel_boot.usable.count,
@@ -155,7 +193,7 @@ void ramdisk_init()
         pr_info("initrd: none\n");
         return;
     }
-    if (size > (u64{1} << 39) || addr > (u64{1} << 39) - size) {
+    if (!direct_map_covers(addr, size)) {
         pr_err("initrd: 0x%lx+0x%lx lies outside the direct map\n", addr, size);
         return;
     }
@@ -190,12 +228,18 @@ void run_boot_script()
 [[noreturn]] void start_kernel()
 {
     console_init();
+    kernel_boot.debug_exit = kcmdline_has_word(boot_command_line, "kavon.debug_exit");
+    set_panic_exit(kernel_boot.debug_exit);
     pr_notice("Kavon kernel core %s\n", KCORE_RELEASE);
     pr_info("command line: %s\n", boot_command_line);
+    pr_info("kernel: physical base 0x%lx, text at 0x%lx\n", kernel_phys_base,
+            reinterpret_cast<u64>(_text));
+    pr_info("paging: %d-level\n", (cpu::read_cr4() & (1u << 12)) ? 5 : 4);
+    if (kernel_boot.sentinel_cleaned)
+        pr_notice("boot: stale boot_params (sentinel set) cleaned\n");
     idt_init();
     memory_init();
     direct_map_drop_identity();
-    kernel_boot.debug_exit = kcmdline_has_word(boot_command_line, "kavon.debug_exit");
     sched_init();
     irq_init();
     timer_init();
@@ -226,10 +270,11 @@ void kernel_exit(int status)
 extern "C" void copy_bootdata(u64 real_mode_data)
 {
     kernel_boot.boot_params_phys = real_mode_data;
-    const void *bp = direct_map_access(nullptr, real_mode_data, sizeof(boot_params));
+    const void *bp = bootdata_access(nullptr, real_mode_data, sizeof(boot_params));
     if (!bp)
         return; // nothing to copy: the built-in command line and an empty block stand
-    phys_access mem{direct_map_access, nullptr};
+    phys_access mem{bootdata_access, nullptr};
+    kernel_boot.sentinel_cleaned = static_cast<const boot_params *>(bp)->sentinel != 0;
     copy_bootdata_from(*static_cast<const boot_params *>(bp), boot_params_copy, boot_command_line,
                        mem);
     kernel_boot.cmdline_phys = boot_params_cmd_line_ptr(boot_params_copy);

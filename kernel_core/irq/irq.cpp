@@ -35,12 +35,17 @@ void irq_thread(void *arg)
     unsigned irq = static_cast<unsigned>(d - descs);
     for (;;) {
         wait_event(d->thread_wait, [d] { return d->thread_pending; });
+        irq_handler_t fn;
+        void *dev;
         {
             irq_guard guard;
             d->thread_pending = false;
             d->in_thread = true;
+            fn = d->thread_fn; // null when the line was freed meanwhile
+            dev = d->dev;
         }
-        d->thread_fn(static_cast<int>(irq), d->dev);
+        if (fn)
+            fn(static_cast<int>(irq), dev);
         irq_guard guard;
         d->in_thread = false;
         d->oneshot_masked = false;
@@ -64,10 +69,13 @@ int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thre
     irq_desc &d = descs[irq];
     if (d.handler || d.thread_fn)
         return -16;
-    if (thread_fn) {
+    // A line's thread outlives free_irq, parked on its wait queue, and serves the next request.
+    if (thread_fn && !d.thread) {
         d.thread = kthread_run(irq_thread, &d, name, PRIO_IRQ_THREAD);
         if (!d.thread)
             return -12;
+    } else if (thread_fn) {
+        d.thread->name = name;
     }
     irq_guard guard;
     d.handler = handler;
@@ -82,14 +90,18 @@ void free_irq(unsigned irq, void *dev)
 {
     if (irq >= NR_IRQS)
         return;
-    irq_guard guard;
     irq_desc &d = descs[irq];
-    if (d.dev != dev)
-        return;
-    // FIXME: the line's thread is left parked on its wait queue; a second request makes another.
-    d.handler = nullptr;
-    d.thread_fn = nullptr;
-    update_mask(irq);
+    {
+        irq_guard guard;
+        if (d.dev != dev)
+            return;
+        d.handler = nullptr;
+        d.thread_fn = nullptr;
+        update_mask(irq);
+    }
+    // The caller may free `dev` next: a thread function still running must finish first.
+    while (d.in_thread && current_task() != d.thread)
+        sleep_ticks(1);
 }
 
 void irq_dispatch(unsigned irq, trap_frame *)

@@ -11,6 +11,21 @@ const char level_tag[8][8] = {"EMERG", "ALERT", "CRIT", "ERR", "WARN", "NOTICE",
 
 void set_console_loglevel(int level) { console_loglevel = level; }
 
+namespace {
+bool panic_exit_enabled;
+} // namespace
+
+void set_panic_exit(bool enabled) { panic_exit_enabled = enabled; }
+
+[[noreturn]] void panic_exit()
+{
+    // Under test the emulator ends at once with a failure status instead of running into its
+    // time-out; otherwise the machine stops here.
+    if (panic_exit_enabled)
+        cpu::outb(0xf4, PANIC_EXIT_STATUS);
+    cpu::halt_forever();
+}
+
 int vprintk(const char *fmt, va_list ap)
 {
     int level = LOGLEVEL_DEFAULT;
@@ -55,7 +70,7 @@ void panic(const char *fmt, ...)
     vsnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
     pr_emerg("Kernel panic - not syncing: %s\n", msg);
-    cpu::halt_forever();
+    panic_exit();
 }
 
 // The boot library's memcpy reports an overlapping copy through this.

@@ -27,3 +27,7 @@ void set_console_loglevel(int level);
 #define pr_debug(fmt, ...) _printk(KERN_DEBUG fmt, ##__VA_ARGS__)
 
 [[noreturn]] void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// With "kavon.debug_exit" a panic ends QEMU through isa-debug-exit with this status.
+inline constexpr u8 PANIC_EXIT_STATUS = 3;
+void set_panic_exit(bool enabled);
+[[noreturn]] void panic_exit();

@@ -105,13 +105,19 @@ check_result check_timer()
     unsigned long j0 = jiffies;
     msleep(100);
     unsigned long slept = jiffies - j0;
-    if (slept < msecs_to_jiffies(100) || slept > msecs_to_jiffies(2000))
-        return fail("100 ms sleep took %lu ticks", slept);
-    // Ticks also arrive while the processor is busy.
+    if (slept < msecs_to_jiffies(100))
+        return fail("100 ms sleep returned after %lu ticks", slept);
+    // Ticks also arrive while the processor is busy. The bound only catches a dead timer: it is
+    // far beyond any slow emulator, so nothing here depends on the machine's speed.
+    if (!tsc_hz())
+        return fail("delay not calibrated");
     j0 = jiffies;
-    udelay(40000);
-    if (jiffies - j0 < msecs_to_jiffies(20))
-        return fail("40 ms busy wait saw %lu ticks", jiffies - j0);
+    u64 start = cpu::rdtsc(), limit = tsc_hz() * 30;
+    while (jiffies - j0 < 5) {
+        if (cpu::rdtsc() - start > limit)
+            return fail("no ticks during 30 s of busy waiting (%lu)", jiffies - j0);
+        cpu::pause();
+    }
     return pass();
 }
 

@@ -80,6 +80,19 @@ struct Checker {
 
     void problem(const std::string &s) { rep.problems.push_back(s); }
 
+    // The section a symbol is defined in, or nothing for undefined, absolute and common symbols.
+    const Section *section_of(const Symbol &s) const
+    {
+        if (s.shndx == SHN_UNDEF || s.shndx >= obj.sections.size())
+            return nullptr;
+        return &obj.sections[s.shndx];
+    }
+    std::string section_name(const Symbol &s) const
+    {
+        const Section *sec = section_of(s);
+        return sec ? sec->name : std::string();
+    }
+
     // Relocations of a section, keyed by offset.
     std::map<uint64_t, Rela> relocs(int sec) const
     {
@@ -167,7 +180,7 @@ struct Checker {
             const auto &s = obj.symbols[i];
             if (s.binding() != STB_GLOBAL)
                 problem("symbol " + name + " is not global");
-            if (!section.empty() && obj.sections[s.shndx].name != section)
+            if (!section.empty() && section_name(s) != section)
                 problem("symbol " + name + " is not in " + section);
             return i;
         };
@@ -209,7 +222,10 @@ struct Checker {
                 problem("function " + s.name + " lacks its __pfx_ symbol on 16 bytes of padding");
             else
                 prefixed++;
-            const auto &code = obj.sections[s.shndx].data;
+            const Section *sec = section_of(s);
+            if (!sec)
+                continue;
+            const auto &code = sec->data;
             for (uint64_t k = s.value - 16; k < s.value && k < code.size(); k++)
                 if (code[k] != 0x90) {
                     problem("padding of " + s.name + " is not 16 no-operations");
@@ -232,7 +248,9 @@ struct Checker {
             }
             const auto &s = obj.symbols[r.sym];
             uint64_t at = s.value + r.addend;
-            const auto &code = obj.sections[s.shndx].data;
+            const Section *sec = section_of(s);
+            static const std::vector<uint8_t> none;
+            const auto &code = sec ? sec->data : none;
             static const uint8_t endbr[4] = {0xf3, 0x0f, 0x1e, 0xfa};
             if (at < 4 || at + 5 > code.size() || std::memcmp(&code[at - 4], endbr, 4) != 0 || code[at] != 0xe8)
                 problem("__mcount_loc entry is not a call right after a branch-target marker");
@@ -311,6 +329,8 @@ struct Checker {
         if (tm < 0)
             return;
         const auto &d = obj.sections[tm].data;
+        if (d.size() != sizeof(module))
+            return; // reported with the section rules
         auto name_it = rep.modinfo.find("name");
         std::string name(reinterpret_cast<const char *>(d.data()) + offsetof(module, name),
                          strnlen(reinterpret_cast<const char *>(d.data()) + offsetof(module, name), 56));
@@ -360,7 +380,7 @@ struct Checker {
                 continue;
             }
             const auto &strsym = obj.symbols[nm->second.sym];
-            if (obj.sections[strsym.shndx].name != "__ksymtab_strings") {
+            if (section_name(strsym) != "__ksymtab_strings") {
                 problem("__ksymtab name outside __ksymtab_strings");
                 continue;
             }

@@ -3,6 +3,7 @@
 // the modules; the kernel core owns what is inside the lock and tree records (modules only embed
 // them and pass their addresses), so their sizes are part of the module ABI.
 #pragma once
+#include <kavon/error_numbers.h>
 #include <kavon/ktl/types.h>
 
 extern "C" {
@@ -33,6 +34,8 @@ struct list_head {
 };
 
 // The real-time lock word behind mutexes and spin locks (initialised by rt_mutex_base_init).
+// 32 bytes: the NS8390 library's private record (152 bytes) embeds a spin lock and is laid
+// out around it.
 struct rt_mutex_base {
     u64 wait_lock;
     void *waiters_first; // kernel core: waiting tasks, highest priority first
@@ -99,12 +102,3 @@ inline constexpr long MAX_ERRNO = 4095;
 inline bool IS_ERR(const void *p) { return reinterpret_cast<unsigned long>(p) >= static_cast<unsigned long>(-MAX_ERRNO); }
 inline long PTR_ERR(const void *p) { return static_cast<long>(reinterpret_cast<unsigned long>(p)); }
 template <class T> inline T *ERR_PTR(long error) { return reinterpret_cast<T *>(error); }
-
-// Error numbers of the kernel core and the modules (hosted builds have the C library's macros,
-// with the same values).
-#if !defined(EPERM)
-enum : int {
-    EPERM = 1, ENOENT = 2, EIO = 5, ENOMEM = 12, EBUSY = 16, EEXIST = 17, ENODEV = 19, EINVAL = 22,
-    ERANGE = 34,
-};
-#endif

@@ -8,7 +8,12 @@
 //   loader.sentinel         stale bytes in fields the clean-up must clear, and the sentinel set
 //   loader.nocmdline        no command line in the block
 //   loader.la57             enter with five-level paging when the processor has it
+//   loader.cmdline_at=HEX   where the command line goes (default 0x20000; above 4 GiB through
+//                           ext_cmd_line_ptr)
+//   loader.setup_data=HEX   one setup_data record there, 8 KiB of data, as the whole chain
+//   loader.xd_off           switch execute-disable off in IA32_MISC_ENABLE (MSR 0x1a0, bit 34)
 #include <kavon/boot_params.h>
+#include <kavon/setup_data.h>
 #include <kavon/ktl/types.h>
 
 #include "lowmem_pattern.h"
@@ -22,7 +27,8 @@ void loader_main(u32 mbi);
 namespace {
 
 constexpr u64 block_addr = 0x10000;
-constexpr u64 cmdline_addr = 0x20000;
+constexpr u64 cmdline_default = 0x20000;
+constexpr u32 setup_data_len = 0x2000;
 constexpr u64 cmdline_max = 2047;
 
 void outb(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
@@ -161,11 +167,22 @@ void loader_main(u32 mbi_addr)
     bp->hdr.init_size = static_cast<u32>(hex_option(cmdline, "loader.init", 0x4000000));
     bp->hdr.type_of_loader = 0xff;
     if (!find(cmdline, "loader.nocmdline")) {
+        const u64 cmdline_addr = hex_option(cmdline, "loader.cmdline_at", cmdline_default);
         u64 n = 0;
         for (; cmdline[n] && n < cmdline_max; n++)
             at(cmdline_addr)[n] = static_cast<u8>(cmdline[n]);
         at(cmdline_addr)[n] = 0;
         bp->hdr.cmd_line_ptr = static_cast<u32>(cmdline_addr);
+        bp->ext_cmd_line_ptr = static_cast<u32>(cmdline_addr >> 32);
+    }
+    if (const u64 record = hex_option(cmdline, "loader.setup_data", 0)) {
+        auto *sd = reinterpret_cast<setup_data *>(record);
+        sd->next = 0;
+        sd->type = 0x7fff; // no type anyone acts on
+        sd->len = setup_data_len;
+        for (u32 i = 0; i < setup_data_len; i++)
+            at(record + sizeof(setup_data))[i] = lowmem_pattern_byte(i);
+        bp->hdr.setup_data = record;
     }
     u32 entries = 0;
     for (u64 p = mbi->mmap_addr; p < u64(mbi->mmap_addr) + mbi->mmap_length && entries < 128;) {
@@ -184,6 +201,13 @@ void loader_main(u32 mbi_addr)
         for (auto &b : bp->edid_info)
             b = 0xa5;
         bp->sentinel = 0xff;
+    }
+
+    if (find(cmdline, "loader.xd_off")) {
+        u32 lo, hi;
+        asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1a0));
+        hi |= 1u << 2;
+        asm volatile("wrmsr" : : "a"(lo), "d"(hi), "c"(0x1a0));
     }
 
     for (u64 i = 0; i < lowmem_pattern_size; i++)

@@ -4,8 +4,10 @@
 // COM1 and ends QEMU through the isa-debug-exit port.
 #include <kavon/boot_params.h>
 #include <kavon/bootlib/boot_cmdline.h>
+#include <kavon/setup_data.h>
 #include <kavon/ktl/types.h>
 
+#include "console.h"
 #include "idt.h"
 #include "ident_map.h"
 #include "lowmem_pattern.h"
@@ -20,10 +22,6 @@ u8 fw_is_64bit __attribute__((section(".data"))) = 1;
 #endif
 [[noreturn]] void probe_fw32_main();
 extern char boot_pgtable_area[];
-void console_putstr(const char *s);
-void console_puthex(u64 value);
-[[noreturn]] void boot_error(const char *msg);
-void boot_warn(const char *msg);
 u64 decompressor_main(boot_params *bp, u64 output);
 void probe_entry();
 [[noreturn]] void probe_main(boot_params *bp, u64 entry_rsp);
@@ -133,6 +131,13 @@ u64 decompressor_main(boot_params *bp, u64 output)
         boot_error("probe image: the write to a read-only page did not fault");
     }
 
+    if (on_cmdline("probe_wait_nmis")) {
+        // Until three NMIs have been counted, or a bound that only a lost NMI reaches.
+        console_putstr("probe image: waiting for NMIs\n");
+        for (u64 spins = 0; early_nmi_tally < 3 && spins < (u64(1) << 32); spins++)
+            asm volatile("pause" ::: "memory");
+    }
+
     retire_boot_exceptions();
     return reinterpret_cast<u64>(&probe_entry);
 }
@@ -163,8 +168,10 @@ void probe_main(boot_params *bp, u64 entry_rsp)
     line("probe: output ", probe_output);
     line("probe: nmis ", early_nmi_tally);
 
+    // The fields the loader fills with stale bytes under "loader.sentinel"; ext_cmd_line_ptr is
+    // also a real value when the loader put the command line above 4 GiB.
     bool cleaned = bp->sentinel == 0 && bp->acpi_rsdp_addr == 0 && bp->ext_ramdisk_image == 0 &&
-                   bp->ext_ramdisk_size == 0 && bp->ext_cmd_line_ptr == 0;
+                   bp->ext_ramdisk_size == 0 && (bp->ext_cmd_line_ptr == 0 || !on_cmdline("loader.sentinel"));
     for (u8 b : bp->edid_info)
         cleaned = cleaned && b == 0;
     console_putstr(cleaned ? "probe: block clean\n" : "probe: block NOT clean\n");
@@ -172,10 +179,33 @@ void probe_main(boot_params *bp, u64 entry_rsp)
     console_putstr(bp->e820_entries != 0 && bp->e820_table[0].size != 0 ? "probe: e820 table kept\n"
                                                                         : "probe: e820 table LOST\n");
 
+    // After the interrupt table is retired a fault here would end the run: reading the command
+    // line and every setup_data record whole shows the set-up mapped them.
+    const char *cmdline = reinterpret_cast<const char *>(bp->hdr.cmd_line_ptr | (u64(bp->ext_cmd_line_ptr) << 32));
+    if (cmdline) {
+        u64 n = 0;
+        while (cmdline[n])
+            n++;
+        line("probe: command line readable at ", reinterpret_cast<u64>(cmdline));
+    }
+    u64 records = 0;
+    bool records_ok = true;
+    for (const setup_data *sd = reinterpret_cast<const setup_data *>(bp->hdr.setup_data); sd && records < 16;
+         sd = reinterpret_cast<const setup_data *>(sd->next), records++) {
+        for (u32 i = 0; i < sd->len; i++)
+            records_ok = records_ok && reinterpret_cast<const u8 *>(sd + 1)[i] == lowmem_pattern_byte(i);
+    }
+    line(records_ok ? "probe: setup_data records readable: " : "probe: setup_data records CORRUPT: ", records);
+
     bool intact = true;
     for (u64 i = 0; i < lowmem_pattern_size; i++)
         intact = intact && reinterpret_cast<const u8 *>(lowmem_pattern_base)[i] == lowmem_pattern_byte(i);
     console_putstr(intact ? "probe: low memory intact\n" : "probe: low memory CHANGED\n");
+    if (on_cmdline("probe_misc_enable")) {
+        u32 lo, hi;
+        asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1a0));
+        line("probe: misc_enable xd_disable=", (hi >> 2) & 1);
+    }
     console_putstr("probe: done\n");
     exit_qemu(0);
 }

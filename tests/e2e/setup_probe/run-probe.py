@@ -4,7 +4,7 @@
   handover_qemu  QEMU's -kernel loader: the probe reports the hand-over state; the memory map
                  equals SeaBIOS's own list; a disk's EDD record and MBR signature arrive
   handover_grub  the same through GRUB's linux16 from a CD
-  handover_heap_loader, handover_ancient_loader
+  handover_heap_loader, handover_heap_top_loader, handover_ancient_loader
                  the same through the boot-sector test loader, which gives the setup program a
                  stack segment of its own, with a heap or (ancient) without one and with the old
                  command-line protocol
@@ -157,10 +157,13 @@ def elf_symbol(elf, name):
 
 def run_handover(loader, image, work, runner, loader_bin=None, setup_elf=None):
     append = SERIAL_ARGS + " quiet"
-    if loader in ("heap", "ancient"):
+    if loader in ("heap", "heap_top", "ancient"):
+        # heap_top: a heap end whose stack would lie at 0x10000, which wraps to 0 and then 0xfffc.
+        heap_end_ptr = "0xfc00" if loader == "heap_top" else "0x8e00"
         disk = os.path.join(work, "loader-disk.img")
         subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "make-loader-disk.py"),
-                        loader_bin, image, loader, append, disk], check=True)
+                        loader_bin, image, "ancient" if loader == "ancient" else "heap", append, disk,
+                        heap_end_ptr], check=True)
         want_cmdline = append
         status, serial, debug = run_qemu_runner(runner, work, ["--drive", disk, "--accel", "auto"], [])
     elif loader == "qemu":
@@ -210,6 +213,9 @@ def run_handover(loader, image, work, runner, loader_bin=None, setup_elf=None):
         c.eq("stack below heap_end_ptr + 1 KiB", 0x8E00 < esp <= 0x9200, True)
         c.eq("cmd_line_ptr as the loader set it", f.get("cmd_line_ptr"), "00030000")
         c.eq("no warning", "WARNING" in serial, False)
+    if loader == "heap_top":
+        esp = int(f.get("esp", "0"), 16) - base
+        c.eq("stack at the segment's top", 0xFBFC < esp <= 0xFFFC, True)
     if loader == "ancient":
         setup_end = elf_symbol(setup_elf, "setup_end")
         esp = int(f.get("esp", "0"), 16) - base
@@ -218,10 +224,10 @@ def run_handover(loader, image, work, runner, loader_bin=None, setup_elf=None):
         c.eq("ancient loader warning",
              "WARNING: Ancient bootloader, some functionality may be limited!\n" in serial, True)
         c.eq("no heap, no MBR signatures", f.get("edd_mbr_sig_buf_entries"), "00")
-    if loader in ("qemu", "heap"):
+    if loader in ("qemu", "heap", "heap_top"):
         c.eq("MBR signature of drive 0x80", (f.get("edd_mbr_sig_buf_entries"), f.get("mbr_sig0")),
              ("01", "4b41564f"))
-    if loader in ("qemu", "heap", "ancient"):
+    if loader in ("qemu", "heap", "heap_top", "ancient"):
         c.eq("one EDD drive", f.get("eddbuf_entries"), "01")
     if loader == "qemu":
         c.eq("RAM disk size", f.get("ramdisk_size"), f"{4096:08x}")

@@ -43,7 +43,8 @@ _start:
     jz      old_protocol
 
     orb     $0x80, %es:0x211            # heap usable, ending where our test says
-    movw    $0x8e00, %es:0x224
+    movw    heap_end_ptr, %ax
+    movw    %ax, %es:0x224
     movl    $0x30000, %es:0x228
     movw    $0x3000, %ax
     movw    %ax, %es
@@ -105,6 +106,7 @@ cmdline:        .fill 96, 1, 0          # the command line, NUL-padded
 setup_sectors:  .word 0
 probe_sectors:  .word 0
 mode:           .byte 0                 # bit 0: heap and cmd_line_ptr; clear: ancient loader
+heap_end_ptr:   .word 0
 
     .org    0x1b8
     .long   0x4b41564f                  # disk signature

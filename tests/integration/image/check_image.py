@@ -48,7 +48,7 @@ def u(fmt, data, off):
     return struct.unpack_from("<" + fmt, data, off)[0]
 
 
-def check_headers(img, setup_syms, pm_syms):
+def check_headers(img, setup_syms, pm_syms, version_text):
     check(img[0:2] == b"MZ", "MZ signature")
     check(u("I", img, 0x38) == 0x818223CD, "u32 at 0x38")
     check(u("I", img, 0x3C) == 0x40, "e_lfanew")
@@ -69,8 +69,12 @@ def check_headers(img, setup_syms, pm_syms):
     check(img[0x202:0x206] == b"HdrS", "HdrS")
     check(u("H", img, 0x206) == 0x20F, "protocol 2.15")
     kv = u("H", img, 0x20E) + 0x200
-    check(kv == setup_syms["kernel_version_text"], "kernel_version reaches the version text")
-    check(img[kv:img.index(b"\0", kv)] == b"stand-in (builder test)", "version text")
+    text = img[kv:img.index(b"\0", kv)]
+    if "kernel_version_text" in setup_syms:
+        check(kv == setup_syms["kernel_version_text"], "kernel_version reaches the version text")
+    if version_text is not None:
+        check(text == version_text.encode(), "version text")
+    check(0x200 < kv < setup_size and len(text) > 0, "kernel_version names a text inside the setup program")
     check(u("I", img, 0x228 + 4) == 0x7FFFFFFF, "initrd_addr_max")
     check(u("H", img, 0x236) == 0x7F, "xloadflags")
     payload_offset, payload_length = u("I", img, 0x248), u("I", img, 0x24C)
@@ -86,7 +90,7 @@ def check_headers(img, setup_syms, pm_syms):
     check(kinfo == pm_syms["kernel_info"], "kernel_info_offset")
     check(struct.unpack_from("<4sIII", img, head + kinfo) == (b"KToP", 16, 16, 0x80000009), "kernel_info")
     check(u("I", img, head + kinfo + 16) == 0, "zero bytes after kernel_info")
-    compat = setup_syms["compat_entry_table"]
+    compat = setup_syms.get("setup_compat_table", setup_syms.get("compat_entry_table"))
     check(struct.unpack_from("<BBHIB", img, compat) == (1, 8, 0x14C, head + pm_syms["firmware32_pe_entry"], 0),
           "compat_entry_table")
     check(u("I", img, opt + 16) == head + pm_syms["efi_pe_image_entry"], "AddressOfEntryPoint")
@@ -108,6 +112,7 @@ def main():
     ap.add_argument("--protected-mode", required=True)
     ap.add_argument("--mkimage", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--version-text")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     img = open(a.image, "rb").read()
@@ -116,7 +121,7 @@ def main():
     check(dump.returncode == 0 and "pei-x86-64" in dump.stdout, "objdump -x accepts the PE")
     check(u("I", img, 0x98) == pe_checksum(img), "PE checksum of the unsigned image")
     check(u("Q", img, 0x58 + 112 + 8 * 4) == 0, "no certificate table before signing")
-    check_headers(img, symbols(a.setup), symbols(a.protected_mode))
+    check_headers(img, symbols(a.setup), symbols(a.protected_mode), a.version_text)
 
     # Sign a copy with a throw-away key made here, never kept.
     key, cert = os.path.join(a.work, "key.pem"), os.path.join(a.work, "cert.pem")

@@ -172,7 +172,7 @@ protected:
     void SetUp() override
     {
         IdentMap::SetUp();
-        fake::boot.layout = {head, area, area_size, switch_page, image_end};
+        fake::boot.layout = {head, area, area_size, image_end};
         fake::mem.add_ram(area, area_size + 0x1000);
         fake::mem.add_ram(bp, 4096);
         fake::boot.cmdline_address = 6 * GiB + 0x1234;

@@ -1,10 +1,13 @@
 /* Stand-in for the protected-mode part's own code (heads, decompressor, EFI stub), with every
- * entry and record the image builder looks for at a place of its own. */
+ * entry the image builder looks for at a place of its own; kernel_info's room comes from the
+ * image's own boot_image_records_boot64. */
     .section .head.text, "ax"
+    .globl entry_32bit, entry_64bit
 entry_32bit:
     cli
     hlt
     .org 0x200
+    .section .head.text.64, "ax"
 entry_64bit:
     cli
     hlt
@@ -30,12 +33,6 @@ relocated_head:
     .globl image_init_size
 image_init_size:
     .long 0
-
-    .section .rodata.kernel_info, "a"
-    .balign 4
-    .globl kernel_info
-kernel_info:
-    .zero 20
 
     .data
 boot_gdt_stand_in:

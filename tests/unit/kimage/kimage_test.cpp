@@ -1,6 +1,7 @@
 #include "fakes.h"
 #include "kernel_elf.h"
 #include "kernel_fixture.h"
+#include "payload.h"
 #include "unpack.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ uint64_t load(const uint8_t *p, int width)
     return v;
 }
 
-// The build's chain on the stand-in: lists appended, one frame, unpacked by the boot path's own
+// The build's chain on the stand-in: the payload tool's frame, unpacked by the boot path's own
 // code at another physical and virtual base; each kind of site must then point where the moved
 // kernel has the thing it names.
 TEST_F(KernelImage, UnpackedAtAnotherBaseEverySiteFollowsTheKernel)
@@ -94,11 +95,13 @@ TEST_F(KernelImage, UnpackedAtAnotherBaseEverySiteFollowsTheKernel)
     kimage::relocation_lists lists;
     ASSERT_EQ(kimage::measure(k_, f), "");
     ASSERT_EQ(kimage::collect_relocations(k_, f, lists), "");
-    std::vector<uint8_t> data = k_.bytes;
-    std::vector<uint8_t> tail = kimage::list_bytes(lists);
-    data.insert(data.end(), tail.begin(), tail.end());
-    std::vector<uint8_t> frame = fixture::compress(data);
-    kernel_payload p{frame.data(), static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(data.size()),
+    // The payload exactly as kavon-mkpayload makes it: stripped ELF, lists, one frame, trailer.
+    image::payload_build built;
+    ASSERT_EQ(image::build_payload(k_.bytes, 3, built), "");
+    EXPECT_EQ(built.figures.footprint, f.footprint);
+    EXPECT_LT(built.decompressed_size, k_.bytes.size()); // symbols and relocation records left out
+    const std::vector<uint8_t> &frame = built.payload;
+    kernel_payload p{frame.data(), static_cast<uint32_t>(frame.size()), built.decompressed_size,
                      static_cast<uint32_t>(f.footprint), static_cast<uint32_t>(f.relocation_window)};
 
     const uint64_t output = 0x5000000, delta = 0x2a00000;

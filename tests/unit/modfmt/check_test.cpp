@@ -63,7 +63,7 @@ TEST(ModuleCheck, PlantedFaultsAreFound)
         const char *problem;
     } cases[] = {
         {"module record of 1216 bytes",
-         [](ElfObject &o) { section(o, ".gnu.linkonce.this_module").data.resize(1216); },
+         [](ElfObject &o) { auto &d = section(o, ".gnu.linkonce.this_module").data; d.erase(d.begin() + 1216, d.end()); },
          ".gnu.linkonce.this_module is not 1280 bytes"},
         {"loader byte of the module record set",
          [](ElfObject &o) { section(o, ".gnu.linkonce.this_module").data[0x100] = 1; },
@@ -81,7 +81,7 @@ TEST(ModuleCheck, PlantedFaultsAreFound)
          [](ElfObject &o) { section(o, ".text").flags |= SHF_WRITE; },
          "section .text is both writable and executable"},
         {"module_layout not last",
-         [](ElfObject &o) { auto &d = section(o, "__versions").data; d.resize(d.size() - 64); },
+         [](ElfObject &o) { auto &d = section(o, "__versions").data; d.erase(d.end() - 64, d.end()); },
          "module_layout is not the last record of __versions"},
         {"a CRC with a high half",
          [](ElfObject &o) { section(o, "__versions").data[4] = 1; },
@@ -108,7 +108,7 @@ TEST(ModuleCheck, PlantedFaultsAreFound)
          },
          "__ksymtab is not sorted by name"},
         {"CRC table not parallel",
-         [](ElfObject &o) { section(o, "__kcrctab").data.resize(8); },
+         [](ElfObject &o) { auto &d = section(o, "__kcrctab").data; d.erase(d.begin() + 8, d.end()); },
          "__kcrctab is not parallel to __ksymtab"},
         {"no unwind header",
          [](ElfObject &o) { std::string e; o.remove_sections([](const Section &s) { return s.name == ".orc_header"; }, &e); },
@@ -117,7 +117,7 @@ TEST(ModuleCheck, PlantedFaultsAreFound)
          [](ElfObject &o) { section(o, "__versions").addralign = 8; },
          "__versions is aligned to 8"},
         {"a parameter record cut short",
-         [](ElfObject &o) { section(o, "__param").data.resize(32); },
+         [](ElfObject &o) { auto &d = section(o, "__param").data; d.erase(d.begin() + 32, d.end()); },
          "__param is not a whole number of 40-byte records"},
     };
     for (const auto &c : cases) {
@@ -141,7 +141,7 @@ TEST(ModuleCheck, SignatureAndContainerFaults)
         std::function<void(std::vector<uint8_t> &)> plant;
         const char *problem;
     } cases[] = {
-        {"no signature", [](std::vector<uint8_t> &f) { f.resize(f.size() - 1); }, "module is not signed"},
+        {"no signature", [](std::vector<uint8_t> &f) { f.pop_back(); }, "module is not signed"},
         {"sig_len past the start", [](std::vector<uint8_t> &f) { f[f.size() - 40 + 8] = 0x7f; }, "malformed signature"},
         {"data after the section headers",
          [](std::vector<uint8_t> &f) {
@@ -159,5 +159,24 @@ TEST(ModuleCheck, SignatureAndContainerFaults)
         for (const auto &p : rep.problems)
             found |= p.find(c.problem) != std::string::npos;
         EXPECT_TRUE(found) << c.fault;
+    }
+}
+
+// Damaged files: the checker reports, never reads outside the file (the sanitizers watch).
+TEST(ModuleCheck, DamagedFilesAreReportedNotFollowed)
+{
+    std::string error;
+    auto file = *read_file(FIXTURE_KO, &error);
+    for (size_t len = 0; len < file.size(); len += 61) {
+        std::vector<uint8_t> cut(file.begin(), file.begin() + len);
+        EXPECT_FALSE(check_module(cut).ok()) << len;
+    }
+    uint32_t seed = 12345;
+    auto next = [&] { seed = seed * 1103515245u + 12345u; return seed >> 8; };
+    for (int i = 0; i < 400; i++) {
+        auto bent = file;
+        for (int k = 0; k < 4; k++)
+            bent[next() % bent.size()] ^= uint8_t(1 + next() % 255);
+        (void)check_module(bent);
     }
 }

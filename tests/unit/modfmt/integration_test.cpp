@@ -170,10 +170,12 @@ TEST(FixtureModule, ReadelfSeesTheSectionsAndFlags)
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.output, m, line)) << c.name;
         EXPECT_EQ(m[2].str(), c.flags) << c.name;
-        if (c.size)
+        if (c.size) {
             EXPECT_EQ(m[1].str(), c.size) << c.name;
-        if (c.align >= 0)
+        }
+        if (c.align >= 0) {
             EXPECT_EQ(std::stoi(m[3].str()), c.align) << c.name;
+        }
     }
     EXPECT_EQ(r.output.find(".debug"), std::string::npos);
     EXPECT_EQ(r.output.find(".eh_frame"), std::string::npos);
@@ -329,10 +331,8 @@ TEST(FixtureModule, RecordsAndCounts)
         const Symbol &rs = m.obj.symbols[repl.sym];
         const auto &rb = m.obj.sections[rs.shndx];
         EXPECT_EQ(rb.name, ".altinstr_replacement");
-        if (i % 2)
-            EXPECT_EQ(rb.data.at(rs.value + repl.addend), replacement_bytes[i / 2]) << i;
-        else
-            EXPECT_EQ(rb.data.at(rs.value + repl.addend), 0xe8) << i; // call BUG_func
+        uint8_t first = rb.data.at(rs.value + repl.addend);
+        EXPECT_EQ(first, i % 2 ? replacement_bytes[i / 2] : 0xe8) << i; // cli/sti, or call BUG_func
     }
     // Lock-prefixed instructions and the static call.
     auto lr = m.relocs(".smp_locks");
