@@ -548,7 +548,7 @@ void module_loader::free_module(module_entry &m)
     }
     m.uses = nullptr;
     if (m.percpu)
-        env_->percpu_free(m.percpu);
+        env_->percpu_free(m.percpu, m.percpu_size);
     if (m.init.base)
         env_->module_free(m.init.base, m.init.size);
     if (m.core.base) {
@@ -704,6 +704,7 @@ int module_loader::load_module_checked(load_info &info, const char *args, int fl
             align = page_size;
         }
         m->percpu = env_->percpu_alloc(s.size, align);
+        m->percpu_size = s.size;
         if (!m->percpu) {
             printk("\0014%s: Could not allocate %lu bytes percpu data\n", m->name,
                    (unsigned long)s.size);

@@ -29,7 +29,7 @@ public:
     virtual void set_protection(void *p, size_t size, page_protection prot) = 0;
     // Per-processor data of a module (the area every processor's copy is made from).
     virtual void *percpu_alloc(size_t size, size_t align) = 0;
-    virtual void percpu_free(void *p) = 0;
+    virtual void percpu_free(void *p, size_t size) = 0;
     // The loader's own records (zeroed), and the module file image it was handed.
     virtual void *kzalloc(size_t size) = 0;
     virtual void kfree(void *p) = 0;

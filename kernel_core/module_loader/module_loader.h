@@ -78,6 +78,7 @@ struct module_entry {
     module_region core;          // text, read-only data, data (kept until unload)
     module_region init;          // init text and data (freed after init)
     void *percpu = nullptr;
+    size_t percpu_size = 0;
     export_table exports;        // in the module's memory, once relocated
     kernel_param *kp = nullptr;  // in the module's memory
     size_t num_kp = 0;

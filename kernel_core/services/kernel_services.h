@@ -92,9 +92,7 @@ struct link_request {
 int rtnl_link_create(const link_request &req, char (&created)[IFNAMSIZ]);
 int rtnl_link_delete(const char *name);
 
-// Module loading by alias: the module loader installs its handler; without one every request
-// fails with -ENOENT.
-void set_request_module_handler(int (*handler)(const char *alias));
+// Module loading by alias, through the module loader (the module whose "alias" key matches).
 int request_module(const char *alias);
 
 // ---- Socket buffers

@@ -346,18 +346,11 @@ extern "C" void rtnl_link_unregister(rtnl_link_ops *ops)
     up_write(&pernet_ops_rwsem);
 }
 
-namespace {
-int (*request_module_handler)(const char *alias);
-} // namespace
-
-void set_request_module_handler(int (*handler)(const char *alias)) { request_module_handler = handler; }
-
-int request_module(const char *alias)
-{
-    if (!request_module_handler)
-        return -2;
-    return request_module_handler(alias);
+namespace kavon::modload {
+int request_module(const char *alias); // the module loader's stand-in for the loading helper
 }
+
+int request_module(const char *alias) { return kavon::modload::request_module(alias); }
 
 int rtnl_link_create(const link_request &req, char (&created)[IFNAMSIZ])
 {

@@ -16,8 +16,11 @@ using loff_t = long long;
 using dev_t = u32;
 #else
 } // extern "C"
-#include <sys/types.h> // host tests of the kernel core's logic: the C library's own loff_t, dev_t
+// Host tests: the C library may declare these two as well; the same types keep both valid.
+#include <sys/types.h>
 extern "C" {
+using loff_t = __loff_t;
+using dev_t = __dev_t;
 #endif
 using resource_size_t = u64;
 using __be16 = u16;

@@ -50,8 +50,14 @@ struct device {
 
 } // extern "C"
 
-// The kobject the kernel core passes to attribute callbacks is the device's own address.
+// The object a device's binary attribute callbacks (and visibility callbacks) receive is the
+// device itself.
 inline device *kobj_to_dev(kobject *kobj) { return reinterpret_cast<device *>(kobj); }
+inline kobject *dev_to_kobj(device *dev) { return reinterpret_cast<kobject *>(dev); }
 inline void *dev_get_drvdata(const device *dev) { return dev->driver_data; }
+
+extern "C" {
+
+} // extern "C"
 
 // `class` is a C++ keyword: modules name the class record `class_`.

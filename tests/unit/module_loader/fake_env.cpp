@@ -73,10 +73,11 @@ void *fake_env::percpu_alloc(size_t size, size_t align)
     return p;
 }
 
-void fake_env::percpu_free(void *p)
+void fake_env::percpu_free(void *p, size_t size)
 {
     auto it = percpu_.find(p);
     ASSERT_NE(it, percpu_.end());
+    EXPECT_EQ(percpu_requests.back().first, size);
     munmap(p, it->second);
     percpu_.erase(it);
 }

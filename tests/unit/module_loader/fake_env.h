@@ -24,7 +24,7 @@ public:
     void module_free(void *p, size_t size) override;
     void set_protection(void *p, size_t size, kavon::modload::page_protection prot) override;
     void *percpu_alloc(size_t size, size_t align) override;
-    void percpu_free(void *p) override;
+    void percpu_free(void *p, size_t size) override;
     void *kzalloc(size_t size) override;
     void kfree(void *p) override;
     void free_image(u8 *, size_t) override { images_freed++; }
@@ -37,7 +37,11 @@ public:
     bool cpu_has_feature(u16 feature) override { return features.count(feature) != 0; }
     bool kernel_address_readable(u64 addr, size_t len) override;
     int call_init(int (*init)(void)) override;
-    void call_exit(void (*exit)(void)) override { exits.push_back(reinterpret_cast<void *>(exit)); }
+    void call_exit(void (*exit)(void)) override
+    {
+        exits.push_back(reinterpret_cast<void *>(exit));
+        on_exit();
+    }
 
     // Memory below 2 GiB for the fake kernel core's own tables and routines.
     void *low_alloc(size_t size);
@@ -45,6 +49,7 @@ public:
     std::vector<logged> messages;
     std::vector<void *> inits, exits;
     std::function<int()> on_init = [] { return 0; };
+    std::function<void()> on_exit = [] {};
     // Called while a wait's condition is false; returns whether to look again (else time-out).
     std::function<bool()> on_wait = [] { return false; };
     std::vector<u64> wait_timeouts;

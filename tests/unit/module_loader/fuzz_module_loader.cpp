@@ -37,7 +37,7 @@ public:
     void module_free(void *p, size_t size) override { munmap(p, size); }
     void set_protection(void *, size_t, page_protection) override {}
     void *percpu_alloc(size_t size, size_t) override { return size > (1u << 20) ? nullptr : std::calloc(1, size + 1); }
-    void percpu_free(void *p) override { std::free(p); }
+    void percpu_free(void *p, size_t) override { std::free(p); }
     void *kzalloc(size_t size) override { return std::calloc(1, size); }
     void kfree(void *p) override { std::free(p); }
     void free_image(u8 *, size_t) override {}

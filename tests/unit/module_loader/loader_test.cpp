@@ -349,6 +349,28 @@ TEST_F(Loader, LoadWaitsForASameNamedModuleStillLoading)
     EXPECT_EQ(env.wait_timeouts.front(), ~u64(0));
 }
 
+TEST_F(Loader, LoadWhileASameNamedModuleIsBeingRemovedIsEbusy)
+{
+    ASSERT_EQ(load(signed_fixture), 0);
+    int rc = 0;
+    env.on_exit = [&] { rc = load(signed_fixture); }; // runs while the first one is going
+    ASSERT_EQ(loader->delete_module("fixture", 0), 0);
+    EXPECT_EQ(rc, -err::busy);
+}
+
+TEST_F(Loader, ExportsWithoutCrcTableForceTheLoad)
+{
+    module_file m = unsigned_fixture;
+    m.sec(m.find("__kcrctab")).flags &= ~u64(2);
+    ASSERT_EQ(load(m), 0) << log_dump();
+    EXPECT_TRUE(logged_text(4, "fixture: no versions for exported symbols: kernel tainted.\n")) << log_dump();
+    EXPECT_EQ(entry("fixture")->taints >> TAINT_FORCED_MODULE & 1, 1u);
+    // Its names are found, without a CRC to compare.
+    find_symbol_result r = loader->find_symbol("fixture_Apply");
+    ASSERT_NE(r.sym, nullptr);
+    EXPECT_EQ(r.crc, nullptr);
+}
+
 TEST_F(Loader, SuspiciousPositiveInitKeepsTheModule)
 {
     env.on_init = [] { return 3; };

@@ -1,0 +1,332 @@
+#include "c2_target.h"
+
+#include <cstdio>
+
+namespace c2sim {
+
+namespace {
+constexpr uint64_t reset_low_ns = 20'000; // a clock held low this long resets the target
+constexpr uint8_t reg_device_id = 0x00, reg_revision_id = 0x01, reg_fpctl = 0x02, reg_fpdat = 0xb4;
+constexpr uint8_t cmd_erase = 0x03, cmd_block_read = 0x06, cmd_block_write = 0x07;
+constexpr uint8_t status_ok = 0x0d, status_bad_params = 0x00;
+constexpr uint8_t erase_key[] = {0xde, 0xad, 0xa5};
+
+std::string hex(unsigned v)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02x", v);
+    return b;
+}
+} // namespace
+
+C2Target::C2Target(uint32_t flash_size, uint8_t device_id, uint8_t revision_id)
+    : flash(flash_size, 0xff), device_id(device_id), revision_id(revision_id)
+{
+}
+
+void C2Target::error(const std::string &what) { errors.push_back(what); }
+
+void C2Target::set_access(bool on)
+{
+    access_ = on;
+    if (!on)
+        target_drives_ = false;
+}
+
+void C2Target::set_direction(int dir)
+{
+    if (access_ && dir == 0 && target_drives_)
+        error("host drives C2D while the target drives it");
+    dir_ = dir;
+}
+
+void C2Target::set_data(int level) { host_data_ = level ? 1 : 0; }
+
+int C2Target::get_data() const
+{
+    if (!access_)
+        return 0;
+    if (host_drives())
+        return host_data_;
+    return target_drives_ ? out_ : 0; // an undriven line reads low
+}
+
+void C2Target::set_clock(int level, uint64_t now_ns)
+{
+    now_ns_ = now_ns;
+    int previous = clock_;
+    clock_ = level ? 1 : 0;
+    if (!access_)
+        return;
+    if (previous == 1 && clock_ == 0)
+        fall_ns_ = now_ns;
+    else if (previous == 0 && clock_ == 1) {
+        if (now_ns - fall_ns_ >= reset_low_ns)
+            reset();
+        else
+            strobe();
+    }
+}
+
+void C2Target::reset()
+{
+    resets++;
+    frame_ = Frame::idle;
+    target_drives_ = false;
+    address_ = 0;
+    fpctl_step_ = 0;
+    fpi_enabled_ = false;
+    fpi_ = Fpi::idle;
+    out_ready_ = false;
+    in_busy_left_ = 0;
+}
+
+bool C2Target::wait_done()
+{
+    if (wait_strobes < 0)
+        return false;
+    return waited_++ >= wait_strobes;
+}
+
+void C2Target::strobe()
+{
+    strobes++;
+    auto host_bit = [&](const char *field) {
+        if (!host_drives())
+            error(std::string(field) + " bit on an undriven line");
+        shift_ |= uint8_t(host_data_ << bit_);
+        return ++bit_;
+    };
+    auto target_must_drive = [&](const char *field) {
+        if (host_drives())
+            error(std::string(field) + " strobe with the host driving C2D");
+        target_drives_ = true;
+    };
+
+    switch (frame_) {
+    case Frame::idle:
+        if (host_drives())
+            error("START with the host driving C2D");
+        frames++;
+        frame_ = Frame::ins;
+        bit_ = 0;
+        shift_ = 0;
+        break;
+    case Frame::ins:
+        if (host_bit("INS") < 2)
+            break;
+        ins_ = Ins(shift_);
+        bit_ = 0;
+        shift_ = 0;
+        if (ins_ == Ins::address_write)
+            frame_ = Frame::address_bits;
+        else if (ins_ == Ins::address_read) {
+            address_reads++;
+            shift_ = status_byte();
+            frame_ = Frame::read_bits;
+        } else
+            frame_ = Frame::length;
+        break;
+    case Frame::length:
+        if (host_bit("LENGTH") < 2)
+            break;
+        if (shift_ != 0)
+            error("LENGTH field " + hex(shift_) + " (only one byte is supported)");
+        bit_ = 0;
+        shift_ = 0;
+        waited_ = 0;
+        frame_ = ins_ == Ins::data_write ? Frame::data_bits : Frame::wait;
+        break;
+    case Frame::address_bits:
+        if (host_bit("address") < 8)
+            break;
+        address_ = shift_;
+        frame_ = Frame::stop;
+        break;
+    case Frame::data_bits:
+        if (host_bit("data") < 8)
+            break;
+        waited_ = 0;
+        frame_ = Frame::wait;
+        break;
+    case Frame::wait:
+        target_must_drive("WAIT");
+        if (!wait_done()) {
+            out_ = 0;
+            break;
+        }
+        out_ = 1;
+        if (ins_ == Ins::data_write) {
+            register_write(shift_);
+            frame_ = Frame::stop;
+        } else {
+            shift_ = register_read();
+            bit_ = 0;
+            frame_ = Frame::read_bits;
+        }
+        break;
+    case Frame::read_bits:
+        target_must_drive("read");
+        out_ = (shift_ >> bit_) & 1;
+        if (++bit_ == 8)
+            frame_ = Frame::stop;
+        break;
+    case Frame::stop:
+        if (host_drives())
+            error("STOP with the host driving C2D");
+        target_drives_ = false;
+        frame_ = Frame::idle;
+        break;
+    }
+}
+
+uint8_t C2Target::status_byte()
+{
+    uint8_t status = 0;
+    if (in_busy_left_ != 0)
+        status |= 0x02;
+    if (out_ready_ && out_delay_ == 0)
+        status |= 0x01;
+    if (in_busy_left_ > 0)
+        in_busy_left_--;
+    if (out_ready_ && out_delay_ > 0)
+        out_delay_--;
+    return status;
+}
+
+void C2Target::register_write(uint8_t value)
+{
+    if (address_ == reg_fpctl) {
+        if (fpctl_step_ == 0 && value == 0x02)
+            fpctl_step_ = 1;
+        else if (fpctl_step_ == 1 && value == 0x01) {
+            fpctl_step_ = 0;
+            fpi_enabled_ = true;
+            enabled_at_ns_ = now_ns_;
+        } else
+            fpctl_step_ = 0;
+        return;
+    }
+    if (address_ != reg_fpdat) {
+        error("data write to register " + hex(address_));
+        return;
+    }
+    if (in_busy_left_ != 0)
+        error("data write to FPDAT while input busy");
+    fpi_write(value);
+    in_busy_left_ = in_busy_reads;
+}
+
+uint8_t C2Target::register_read()
+{
+    switch (address_) {
+    case reg_device_id:
+        return device_id;
+    case reg_revision_id:
+        return revision_id;
+    case reg_fpdat:
+        if (!out_ready_ || out_delay_ != 0)
+            error("FPDAT read with output not ready");
+        return fpi_read();
+    default:
+        error("data read from register " + hex(address_));
+        return 0xff;
+    }
+}
+
+void C2Target::respond(uint8_t value, int delay)
+{
+    out_value_ = value;
+    out_ready_ = true;
+    out_delay_ = delay;
+}
+
+void C2Target::fpi_start(uint8_t command)
+{
+    out_ready_ = false;
+    command_ = command;
+    bool known = command == cmd_erase || command == cmd_block_read || command == cmd_block_write;
+    bool ok = fpi_enabled_ && now_ns_ - enabled_at_ns_ >= enable_settle_ns && known &&
+              command != refuse_command;
+    respond(ok ? status_ok : refusal_status, out_ready_reads);
+    fpi_ = Fpi::status;
+    params_.clear();
+    key_step_ = 0;
+    if (!ok)
+        next_ = Fpi::idle;
+    else
+        next_ = command == cmd_erase ? Fpi::erase_key : Fpi::params;
+}
+
+void C2Target::fpi_write(uint8_t value)
+{
+    switch (fpi_) {
+    case Fpi::idle:
+    case Fpi::done:
+        fpi_start(value);
+        break;
+    case Fpi::status:
+        error("FPDAT write before the answer " + hex(out_value_) + " was read");
+        break;
+    case Fpi::erase_key:
+        if (value != erase_key[key_step_]) {
+            error("wrong erase key byte " + hex(value));
+            fpi_ = Fpi::idle;
+            break;
+        }
+        if (++key_step_ == sizeof erase_key) {
+            std::fill(flash.begin(), flash.end(), 0xff);
+            respond(status_ok, erase_out_ready_reads);
+            fpi_ = Fpi::done;
+        }
+        break;
+    case Fpi::params: {
+        params_.push_back(value);
+        if (params_.size() < 3)
+            break;
+        block_address_ = uint32_t(params_[0]) << 8 | params_[1];
+        block_length_ = params_[2] ? params_[2] : 256;
+        block_done_ = 0;
+        bool ok = block_address_ + block_length_ <= flash.size();
+        respond(ok ? status_ok : status_bad_params, out_ready_reads);
+        fpi_ = Fpi::status;
+        next_ = !ok ? Fpi::idle : command_ == cmd_block_read ? Fpi::data_out : Fpi::data_in;
+        break;
+    }
+    case Fpi::data_in:
+        flash[block_address_ + block_done_] &= value; // programming only clears bits
+        if (++block_done_ == block_length_) {
+            respond(status_ok, out_ready_reads);
+            fpi_ = Fpi::done;
+        }
+        break;
+    case Fpi::data_out:
+        error("FPDAT write during a block read");
+        break;
+    }
+}
+
+uint8_t C2Target::fpi_read()
+{
+    uint8_t value = out_value_;
+    out_ready_ = false;
+    switch (fpi_) {
+    case Fpi::status:
+        fpi_ = next_;
+        if (fpi_ == Fpi::data_out)
+            respond(flash[block_address_], out_ready_reads);
+        break;
+    case Fpi::data_out:
+        if (++block_done_ < block_length_)
+            respond(flash[block_address_ + block_done_], out_ready_reads);
+        else
+            fpi_ = Fpi::idle;
+        break;
+    default:
+        fpi_ = Fpi::idle;
+        break;
+    }
+    return value;
+}
+
+} // namespace c2sim
