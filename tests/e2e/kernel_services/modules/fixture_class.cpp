@@ -19,6 +19,15 @@ struct fixdev {
     device *dev;
 };
 
+// This processor's instance of a per-processor object: its per-processor address plus the
+// offset the kernel core keeps at %gs:this_cpu_off.
+template <class T> static inline T *this_cpu(T *percpu)
+{
+    unsigned long off;
+    asm volatile("movq %%gs:this_cpu_off, %0" : "=r"(off));
+    return reinterpret_cast<T *>(reinterpret_cast<unsigned long>(percpu) + off);
+}
+
 static_assert(sizeof(fixdev) <= 96, "a device record comes from the 96-byte class");
 
 static class_ *fix_class;
@@ -99,7 +108,7 @@ fixdev *fixdev_add(const char *label)
     rt_spin_lock(&fix_idr_lock);
     int id = idr_alloc(&fix_idr, d, 0, 0, GFP_NOWAIT_NOWARN);
     rt_spin_unlock(&fix_idr_lock);
-    rt_spin_unlock(&radix_tree_preloads.lock);
+    rt_spin_unlock(&this_cpu(&radix_tree_preloads)->lock);
     migrate_enable();
     if (id < 0) {
         kfree(d);
