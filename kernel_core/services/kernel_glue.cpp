@@ -10,6 +10,7 @@
 #include "log/printk.h"
 #include "mm/kmalloc.h"
 #include "sched/sched.h"
+#include "module_loader/kernel/kernel_loader.h"
 
 #include <stdarg.h>
 
@@ -113,4 +114,17 @@ paravirt_patch_template pv_ops = {{native_save_fl, native_irq_disable, native_ir
 }
 
 [[noreturn]] void BUG_func(void) { panic("BUG: a patched-out call site was reached"); }
+}
+
+// ---- Module references
+
+extern "C" bool try_module_get(module *mod)
+{
+    return !mod || kavon::modload::kernel_module_loader().try_module_get(mod->name);
+}
+
+extern "C" void module_put(module *mod)
+{
+    if (mod)
+        kavon::modload::kernel_module_loader().module_put(mod->name);
 }
