@@ -7,6 +7,7 @@
 //   netstat DEV                             the device's counters and its latest received frames
 //   attr read DEV ATTR [OFFSET]             a text attribute
 //   attr write DEV ATTR TEXT                (TEXT as given, no newline added)
+//   attr read-bg DEV ATTR                   a read in a thread of its own, reported in the log
 //   binattr read DEV ATTR OFFSET COUNT      a binary attribute, as hex
 //   binattr write DEV ATTR OFFSET HEX|fill:BYTE:COUNT
 //   ioports, lspci
@@ -15,6 +16,9 @@
 #include "services/kernel_services.h"
 
 #include "lib/klib.h"
+#include "log/printk.h"
+#include "mm/kmalloc.h"
+#include "sched/sched.h"
 #include "script/script.h"
 #include "time/jiffies.h"
 
@@ -240,6 +244,20 @@ void print_text(script_context &ctx, const char *prefix, const char *buf, int n)
     ctx.printf("%s\"%s\"\n", prefix, out);
 }
 
+struct background_read {
+    char device[64];
+    char attr[64];
+};
+
+void background_read_thread(void *arg)
+{
+    auto *r = static_cast<background_read *>(arg);
+    char buf[64];
+    int n = device_attr_read(r->device, r->attr, false, 0, buf, sizeof(buf) - 1);
+    pr_info("attr %s/%s: background read %d\n", r->device, r->attr, n);
+    kfree(r);
+}
+
 int cmd_attr(script_context &ctx, int argc, char **argv)
 {
     expectation e = take_expect(argc, argv);
@@ -256,6 +274,20 @@ int cmd_attr(script_context &ctx, int argc, char **argv)
         else
             ctx.printf("%serror %d\n", prefix, n);
         return judge(ctx, e, n);
+    }
+    if (strcmp(argv[1], "read-bg") == 0) {
+        auto *r = static_cast<background_read *>(kzalloc(sizeof(background_read)));
+        if (!r)
+            return -12;
+        snprintf(r->device, sizeof(r->device), "%s", argv[2]);
+        snprintf(r->attr, sizeof(r->attr), "%s", argv[3]);
+        // The script's own priority: the two share the processor tick by tick.
+        if (!kthread_run(background_read_thread, r, "attr-reader", current_task()->base_prio)) {
+            kfree(r);
+            return -12;
+        }
+        ctx.printf("%sstarted in the background\n", prefix);
+        return judge(ctx, e, 0);
     }
     if (strcmp(argv[1], "write") == 0 && argc == 5) {
         int n = device_attr_write(argv[2], argv[3], false, 0, argv[4], strlen(argv[4]));
@@ -350,7 +382,8 @@ SCRIPT_COMMAND(script_cmd_link, "link", "add KIND [name N] [address MAC] | del|u
                cmd_link);
 SCRIPT_COMMAND(script_cmd_xmit, "xmit", "DEV COUNT SIZE PATTERN [expect=N]", cmd_xmit);
 SCRIPT_COMMAND(script_cmd_netstat, "netstat", "DEV", cmd_netstat);
-SCRIPT_COMMAND(script_cmd_attr, "attr", "read DEV ATTR [OFFSET] | write DEV ATTR TEXT [expect=N]",
+SCRIPT_COMMAND(script_cmd_attr, "attr",
+               "read DEV ATTR [OFFSET] | read-bg DEV ATTR | write DEV ATTR TEXT [expect=N]",
                cmd_attr);
 SCRIPT_COMMAND(script_cmd_binattr, "binattr",
                "read DEV ATTR OFFSET COUNT | write DEV ATTR OFFSET HEX|fill:BYTE:COUNT [expect=N]",

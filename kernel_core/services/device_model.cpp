@@ -144,12 +144,15 @@ void dev_vprintk(const char *level, const device *dev, const char *fmt, va_list 
 {
     char msg[512];
     vsnprintf(msg, sizeof(msg), fmt, ap);
+    // The level marker must open the format itself.
+    char line_fmt[16];
+    snprintf(line_fmt, sizeof(line_fmt), "%s%%s %%s: %%s", level);
     if (!dev) {
-        _printk("%s(NULL device *): %s", level, msg);
+        _printk(line_fmt, "(NULL", "device *)", msg);
         return;
     }
     const device_core *d = core_of_dev(dev);
-    _printk("%s%s %s: %s", level, d->cls ? d->cls->cls.name : "", d->name, msg);
+    _printk(line_fmt, d->cls ? d->cls->cls.name : "", d->name, msg);
 }
 } // namespace
 

@@ -12,15 +12,17 @@ void netdev_vprintk(const char *level, const net_device *dev, const char *fmt, v
 {
     char msg[512];
     vsnprintf(msg, sizeof(msg), fmt, ap);
+    // The level marker must open the format itself.
+    char line_fmt[20];
+    snprintf(line_fmt, sizeof(line_fmt), "%s%%s %%s%%s: %%s", level);
     if (!dev) {
-        _printk("%s(NULL net_device): %s", level, msg);
+        _printk(line_fmt, "(NULL", "net_device)", "", msg);
         return;
     }
     // Drivers without a kind of their own are named by their Ethernet role.
     const char *driver = dev->rtnl_link_ops ? dev->rtnl_link_ops->kind : "eth";
     const bool named = dev->name[0] && !strchr(dev->name, '%');
-    _printk("%s%s %s%s: %s", level, driver, named ? dev->name : "(unnamed net_device)",
-            netdev_reg_state_text(dev), msg);
+    _printk(line_fmt, driver, named ? dev->name : "(unnamed net_device)", netdev_reg_state_text(dev), msg);
 }
 } // namespace
 

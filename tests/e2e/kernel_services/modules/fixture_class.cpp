@@ -59,6 +59,20 @@ static ssize_t label_show(device *dev, device_attribute *, char *buf)
     return sprintf(buf, "%s\n", d->label);
 }
 
+// A show that takes 300 ms: the script starts it in the background and removes the device
+// meanwhile; removal must wait for it.
+static volatile int slow_in_progress;
+
+static ssize_t slow_show(device *dev, device_attribute *, char *buf)
+{
+    __atomic_fetch_add(&slow_in_progress, 1, __ATOMIC_SEQ_CST);
+    for (int ms = 0; ms < 300; ms++)
+        udelay(1000);
+    __atomic_fetch_sub(&slow_in_progress, 1, __ATOMIC_SEQ_CST);
+    _dev_info(dev, "slow show done\n");
+    return sprintf(buf, "slow\n");
+}
+
 static ssize_t blob_read(file *, kobject *kobj, const bin_attribute *, char *buf, loff_t off, size_t count)
 {
     auto *d = static_cast<fixdev *>(dev_get_drvdata(kobj_to_dev(kobj)));
@@ -81,8 +95,10 @@ static ssize_t blob_write(file *, kobject *kobj, const bin_attribute *, char *bu
 
 static device_attribute dev_attr_value = {{"value", 0644}, value_show, value_store};
 static device_attribute dev_attr_label = {{"label", 0444}, label_show, nullptr};
+static device_attribute dev_attr_slow = {{"slow", 0444}, slow_show, nullptr};
 static bin_attribute bin_attr_blob = {{"blob", 0644}, 16, nullptr, blob_read, blob_write};
-static attribute *fix_attrs[] = {&dev_attr_value.attr, &dev_attr_label.attr, nullptr};
+static attribute *fix_attrs[] = {&dev_attr_value.attr, &dev_attr_label.attr, &dev_attr_slow.attr,
+                                  nullptr};
 static bin_attribute *fix_bin_attrs[] = {&bin_attr_blob, nullptr};
 static const attribute_group fix_group = {nullptr, nullptr, nullptr, fix_attrs, fix_bin_attrs};
 static const attribute_group *fix_groups[] = {&fix_group, nullptr};
@@ -96,6 +112,10 @@ void fixdev_remove(fixdev *d)
     idr_remove(&fix_idr, unsigned(d->index));
     rt_spin_unlock(&fix_idr_lock);
     device_unregister(d->dev);
+    if (slow_in_progress)
+        _printk("\0013fixclass: device removed while an attribute call was running\n");
+    else
+        _printk("\0016fixclass: fixdev%d removed, no attribute call running\n", d->index);
     kfree(d);
 }
 
