@@ -1,9 +1,8 @@
 // Stub-wide state that the entry points and the main flow set and every service reads.
+// fw_is_64bit lives with the 32-bit entries' records in efi_boot_args.S.
 #include "efi_stub.h"
 
 extern "C" {
-// Initialised data: 1 in the image, cleared by the 32-bit entries before any firmware call.
-u8 fw_is_64bit = 1;
 // Zero-initialised data.
 u64 efi_systable_ptr;
 u64 loaded_image;

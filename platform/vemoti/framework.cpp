@@ -8,7 +8,9 @@
 #include <kavon/kernel/module_helpers.h>
 
 namespace vemoti {
-namespace {
+// Not an anonymous namespace: the module build wants every function entered through a
+// branch-target marker, and the compiler leaves that out of local functions only called directly.
+namespace core {
 
 struct device_slot {
     vemoti_device dev;
@@ -26,6 +28,23 @@ struct lock_guard {
     lock_guard(const lock_guard &) = delete;
     lock_guard &operator=(const lock_guard &) = delete;
 };
+
+// Plain byte loops: the kernel core exports no memset or memcpy, and the module build keeps the
+// compiler from turning these loops back into calls.
+void zero_bytes(void *p, size_t n)
+{
+    auto *b = static_cast<u8 *>(p);
+    for (size_t i = 0; i < n; i++)
+        b[i] = 0;
+}
+
+void copy_bytes(void *dst, const void *src, size_t n)
+{
+    auto *d = static_cast<u8 *>(dst);
+    const auto *s = static_cast<const u8 *>(src);
+    for (size_t i = 0; i < n; i++)
+        d[i] = s[i];
+}
 
 device_slot *slot_of(vemoti_device *dev)
 {
@@ -70,10 +89,29 @@ bool driver_knows(const vemoti_driver *drv, const char *name, const char **board
     return false;
 }
 
+// The driver's module stays loaded while a device uses its code.
+bool hold_driver_module(const vemoti_driver *drv)
+{
+#if KAVON_VEMOTI_HOLDS_MODULES
+    return try_module_get(drv->module);
+#else
+    // FIXME: the kernel core exports no module references yet; until then the module is not
+    // held, and its unload still detaches its devices (vemoti_driver_unregister) first.
+    return true;
+#endif
+}
+
+void release_driver_module(const vemoti_driver *drv)
+{
+#if KAVON_VEMOTI_HOLDS_MODULES
+    module_put(drv->module);
+#endif
+}
+
 void free_subdevices_locked(vemoti_device *dev)
 {
     device_slot *slot = slot_of(dev);
-    __builtin_memset(slot->subdevices, 0, sizeof slot->subdevices);
+    zero_bytes(slot->subdevices, sizeof slot->subdevices);
     dev->subdevices = nullptr;
     dev->n_subdevices = 0;
 }
@@ -90,7 +128,7 @@ void detach_locked(vemoti_device *dev)
     dev->board_name = nullptr;
     dev->board_ptr = nullptr;
     if (drv)
-        module_put(drv->module);
+        release_driver_module(drv);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; }
@@ -135,14 +173,16 @@ int parse_int(const char *p, size_t len, int &out)
     return 0;
 }
 
-} // namespace
+} // namespace core
+
+using namespace core;
 
 void framework_init()
 {
     mutex_init(&framework_lock);
     driver_list = nullptr;
     for (int i = 0; i < NUM_DEVICES; i++) {
-        __builtin_memset(&slots[i], 0, sizeof slots[i]);
+        zero_bytes(&slots[i], sizeof slots[i]);
         slots[i].dev.minor = i;
     }
 }
@@ -154,7 +194,7 @@ vemoti_device *device_at(int minor)
 
 int parse_devconfig(const char *text, size_t len, vemoti_devconfig &out)
 {
-    __builtin_memset(&out, 0, sizeof out);
+    zero_bytes(&out, sizeof out);
     int word = 0;
     size_t i = 0;
     for (;;) {
@@ -169,7 +209,7 @@ int parse_devconfig(const char *text, size_t len, vemoti_devconfig &out)
         if (word == 0) {
             if (n >= VEMOTI_NAMELEN)
                 return -kavon::err::inval;
-            __builtin_memcpy(out.board_name, text + start, n);
+            copy_bytes(out.board_name, text + start, n);
         } else {
             if (word > VEMOTI_NDEVCONFOPTS)
                 return -kavon::err::inval;
@@ -196,8 +236,7 @@ int device_config(vemoti_device *dev, const vemoti_devconfig &it)
             break;
     if (!drv || !drv->attach)
         return -kavon::err::nodev;
-    // The driver's module stays loaded while the device uses its code.
-    if (!try_module_get(drv->module))
+    if (!hold_driver_module(drv))
         return -kavon::err::nodev;
 
     free_subdevices_locked(dev);
@@ -205,7 +244,8 @@ int device_config(vemoti_device *dev, const vemoti_devconfig &it)
     dev->board_name = board_name;
     dev->board_ptr = board_ptr;
     // The driver may write its copy; the caller's stays as given.
-    vemoti_devconfig copy = it;
+    vemoti_devconfig copy;
+    copy_bytes(&copy, &it, sizeof copy);
     int ret = drv->attach(dev, &copy);
     if (ret < 0) {
         detach_locked(dev);

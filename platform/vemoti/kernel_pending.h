@@ -1,7 +1,8 @@
 // Kernel core services the framework needs beyond those the shipped modules import: reserving
 // I/O ports under the kernel core's port tree, and holding a driver's module while a device uses
-// it. FIXME: declared here until the kernel core's services header declares them; the framework
-// module is built only when the kernel core's export list provides them.
+// it. FIXME: declared here until the kernel core's services header declares them. The framework
+// module is built once the kernel core exports __request_region; it holds driver modules once the
+// kernel core exports module references (KAVON_VEMOTI_HOLDS_MODULES).
 #pragma once
 #include <kavon/kernel/base.h>
 #include <kavon/module/records.h>

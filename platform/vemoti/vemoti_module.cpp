@@ -62,7 +62,8 @@ static const attribute_group *vemoti_dev_groups[] = {&vemoti_dev_group, nullptr}
 static class_ *vemoti_class;
 static int vemoti_devices_made;
 
-static void vemoti_remove_devices(void)
+// Global, so that the compiler gives it the branch-target marker every function of a module has.
+void vemoti_remove_devices(void)
 {
     while (vemoti_devices_made > 0)
         device_destroy(vemoti_class, static_cast<dev_t>(--vemoti_devices_made));

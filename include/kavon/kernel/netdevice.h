@@ -93,6 +93,22 @@ enum netdev_stat_type : u8 {
     NETDEV_PCPU_STAT_TSTATS = 2,
     NETDEV_PCPU_STAT_DSTATS = 3,
 };
+// Message classes of a network device (bit numbers of a driver's msg_enable word).
+enum netif_msg_bit : unsigned {
+    NETIF_MSG_DRV_BIT = 0,
+    NETIF_MSG_PROBE_BIT = 1,
+    NETIF_MSG_LINK_BIT = 2,
+    NETIF_MSG_TIMER_BIT = 3,
+    NETIF_MSG_IFDOWN_BIT = 4,
+    NETIF_MSG_IFUP_BIT = 5,
+    NETIF_MSG_RX_ERR_BIT = 6,
+    NETIF_MSG_TX_ERR_BIT = 7,
+    NETIF_MSG_TX_QUEUED_BIT = 8,
+    NETIF_MSG_INTR_BIT = 9,
+    NETIF_MSG_TX_DONE_BIT = 10,
+    NETIF_MSG_RX_STATUS_BIT = 11,
+};
+inline constexpr bool netif_msg_on(u32 msg_enable, netif_msg_bit bit) { return (msg_enable >> bit) & 1; }
 inline constexpr u8 NET_ADDR_RANDOM = 1;
 inline constexpr unsigned __LINK_STATE_START = 0; // net_device::state bit: running
 inline constexpr size_t IFNAMSIZ = 16;

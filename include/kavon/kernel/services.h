@@ -4,7 +4,7 @@
 #pragma once
 #include <kavon/kernel/base.h>
 #include <kavon/kernel/device.h>
-#include <kavon/kernel/irq.h>
+#include <kavon/kernel/interrupt.h>
 #include <kavon/kernel/netdevice.h>
 #include <kavon/kernel/paravirt.h>
 #include <kavon/kernel/skbuff.h>
@@ -105,7 +105,11 @@ int sscanf(const char *text, const char *fmt, ...) __attribute__((format(scanf, 
 ssize_t sized_strscpy(char *dest, const char *src, size_t size);
 size_t strnlen(const char *s, size_t limit);
 
-// ---- Interrupt lines: disable_irq, disable_irq_nosync, enable_irq in <kavon/kernel/irq.h>
+// ---- Interrupt lines
+// Handler types: <kavon/kernel/interrupt.h>
+void disable_irq(unsigned int irq);
+void disable_irq_nosync(unsigned int irq);
+void enable_irq(unsigned int irq);
 
 // ---- I/O ports
 extern resource ioport_resource;
@@ -133,9 +137,14 @@ void __x86_indirect_thunk_rax(void);
 [[noreturn, gnu::cold]] void BUG_func(void);
 
 // ---- Board drivers (the test boards beside the four modules): registration outside the
-// routing lock, interrupt requests (<kavon/kernel/irq.h>), region requests, PCI configuration.
+// routing lock, interrupt requests, region requests, PCI configuration.
 int register_netdev(net_device *dev);
 void unregister_netdev(net_device *dev);
+// 0, -EINVAL (no such line, or neither handler), -EBUSY (the line is taken) or -ENOMEM; handler
+// may be null when thread_fn is given. free_irq returns once a running thread function is done.
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                         unsigned long flags, const char *name, void *dev);
+void free_irq(unsigned int irq, void *dev);
 resource *__request_region(resource *root, resource_size_t start, resource_size_t n,
                            const char *name, int flags);
 // bdf = bus << 8 | device << 3 | function; size 1, 2 or 4, offset aligned to it; all ones when

@@ -12,8 +12,13 @@ SimBoard *recording_board; // the board whose events the delay hook appends to
 } // namespace
 
 SimBoard::SimBoard(uint16_t blocks_num, uint16_t block_bytes, uint32_t target_flash)
-    : target(target_flash ? target_flash : uint32_t(blocks_num) * block_bytes)
+    : flash(target_flash ? target_flash : uint32_t(blocks_num) * block_bytes, 0xff),
+      target(flash.data(), uint32_t(flash.size()))
 {
+    target.error_context = this;
+    target.error_hook = [](void *self, const char *what) {
+        static_cast<SimBoard *>(self)->target_errors.push_back(what);
+    };
     ops.blocks_num = blocks_num;
     ops.block_bytes = block_bytes;
     ops.set_access = set_access;
@@ -97,6 +102,8 @@ void SimBoard::c2ck_set(c2port_device *dev, int level)
 {
     SimBoard *b = of(dev);
     b->line('K', level, true);
+    if (level == 0)
+        fake::kernel().now_ns += b->stretch_low_ns;
     b->target.set_clock(level, fake::kernel().now_ns);
 }
 
@@ -204,7 +211,7 @@ void C2PortTest::TearDown()
             b->unregister_port();
         EXPECT_EQ(b->errors, std::vector<std::string>{});
         if (!expect_protocol_errors) {
-            EXPECT_EQ(b->target.errors, std::vector<std::string>{});
+            EXPECT_EQ(b->target_errors, std::vector<std::string>{});
         }
     }
     if (loaded_)

@@ -2,8 +2,9 @@
 // target (and record every line event), and helpers that call a port's attributes the way the
 // kernel's device model does.
 #pragma once
-#include "c2_target.h"
 #include "fake_kernel.h"
+
+#include <c2_target.h>
 
 #include <kavon/c2port.h>
 
@@ -37,10 +38,13 @@ public:
     void clear() { events.clear(); }
 
     c2port_ops ops{};
+    std::vector<uint8_t> flash; // the target's flash
     C2Target target;
+    std::vector<std::string> target_errors; // protocol mistakes the target saw
     c2port_device *port = nullptr;
     std::vector<LineEvent> events;
     std::vector<std::string> errors; // line callbacks made without the port mutex
+    uint64_t stretch_low_ns = 0;     // added to every clock low phase (a host preempted there)
 
 private:
     static SimBoard *of(c2port_device *dev);

@@ -1,33 +1,33 @@
 #include "c2_target.h"
 
-#include <cstdio>
-
 namespace c2sim {
 
 namespace {
-constexpr uint64_t reset_low_ns = 20'000; // a clock held low this long resets the target
-constexpr uint8_t reg_device_id = 0x00, reg_revision_id = 0x01, reg_fpctl = 0x02, reg_fpdat = 0xb4;
-constexpr uint8_t cmd_erase = 0x03, cmd_block_read = 0x06, cmd_block_write = 0x07;
-constexpr uint8_t status_ok = 0x0d, status_bad_params = 0x00;
-constexpr uint8_t erase_key[] = {0xde, 0xad, 0xa5};
+constexpr u64 reset_low_ns = 20'000; // a clock held low this long resets the target
+constexpr u8 reg_device_id = 0x00, reg_revision_id = 0x01, reg_fpctl = 0x02, reg_fpdat = 0xb4;
+constexpr u8 cmd_erase = 0x03, cmd_block_read = 0x06, cmd_block_write = 0x07;
+constexpr u8 status_ok = 0x0d, status_bad_params = 0x00;
+constexpr u8 erase_key[] = {0xde, 0xad, 0xa5};
 
-std::string hex(unsigned v)
+void fill(u8 *p, u32 n, u8 v)
 {
-    char b[8];
-    std::snprintf(b, sizeof b, "0x%02x", v);
-    return b;
+    for (u32 i = 0; i < n; i++)
+        p[i] = v;
 }
 } // namespace
 
-C2Target::C2Target(uint32_t flash_size, uint8_t device_id, uint8_t revision_id)
-    : flash(flash_size, 0xff), device_id(device_id), revision_id(revision_id)
+void C2Target::error(const char *what)
 {
+    error_count++;
+    last_error = what;
+    if (error_hook)
+        error_hook(error_context, what);
 }
-
-void C2Target::error(const std::string &what) { errors.push_back(what); }
 
 void C2Target::set_access(bool on)
 {
+    if (reset_pending_)
+        resolve_reset();
     access_ = on;
     if (!on)
         target_drives_ = false;
@@ -37,6 +37,8 @@ void C2Target::set_direction(int dir)
 {
     if (access_ && dir == 0 && target_drives_)
         error("host drives C2D while the target drives it");
+    if (dir == 0 && reset_pending_ && frame_ == Frame::ins && bit_ == 0)
+        reset_pending_ = false; // the long pulse was a stretched START
     dir_ = dir;
 }
 
@@ -51,7 +53,7 @@ int C2Target::get_data() const
     return target_drives_ ? out_ : 0; // an undriven line reads low
 }
 
-void C2Target::set_clock(int level, uint64_t now_ns)
+void C2Target::set_clock(int level, u64 now_ns)
 {
     now_ns_ = now_ns;
     int previous = clock_;
@@ -61,10 +63,16 @@ void C2Target::set_clock(int level, uint64_t now_ns)
     if (previous == 1 && clock_ == 0)
         fall_ns_ = now_ns;
     else if (previous == 0 && clock_ == 1) {
-        if (now_ns - fall_ns_ >= reset_low_ns)
-            reset();
-        else
+        bool long_low = now_ns - fall_ns_ >= reset_low_ns;
+        if (!long_low || (stretch_tolerant && frame_ != Frame::idle))
             strobe();
+        else if (!stretch_tolerant)
+            reset();
+        else {
+            // A START or a reset: the host's next move tells.
+            strobe();
+            reset_pending_ = true;
+        }
     }
 }
 
@@ -81,6 +89,15 @@ void C2Target::reset()
     in_busy_left_ = 0;
 }
 
+// The long pulse taken for a START was a reset: undo the START, then reset.
+void C2Target::resolve_reset()
+{
+    reset_pending_ = false;
+    strobes--;
+    frames--;
+    reset();
+}
+
 bool C2Target::wait_done()
 {
     if (wait_strobes < 0)
@@ -90,16 +107,18 @@ bool C2Target::wait_done()
 
 void C2Target::strobe()
 {
+    if (reset_pending_)
+        resolve_reset(); // a second strobe without the host taking C2D
     strobes++;
-    auto host_bit = [&](const char *field) {
+    auto host_bit = [&](const char *undriven) {
         if (!host_drives())
-            error(std::string(field) + " bit on an undriven line");
-        shift_ |= uint8_t(host_data_ << bit_);
+            error(undriven);
+        shift_ |= u8(host_data_ << bit_);
         return ++bit_;
     };
-    auto target_must_drive = [&](const char *field) {
+    auto target_must_drive = [&](const char *contention) {
         if (host_drives())
-            error(std::string(field) + " strobe with the host driving C2D");
+            error(contention);
         target_drives_ = true;
     };
 
@@ -113,7 +132,7 @@ void C2Target::strobe()
         shift_ = 0;
         break;
     case Frame::ins:
-        if (host_bit("INS") < 2)
+        if (host_bit("INS bit on an undriven line") < 2)
             break;
         ins_ = Ins(shift_);
         bit_ = 0;
@@ -128,29 +147,29 @@ void C2Target::strobe()
             frame_ = Frame::length;
         break;
     case Frame::length:
-        if (host_bit("LENGTH") < 2)
+        if (host_bit("LENGTH bit on an undriven line") < 2)
             break;
         if (shift_ != 0)
-            error("LENGTH field " + hex(shift_) + " (only one byte is supported)");
+            error("LENGTH field other than one byte");
         bit_ = 0;
         shift_ = 0;
         waited_ = 0;
         frame_ = ins_ == Ins::data_write ? Frame::data_bits : Frame::wait;
         break;
     case Frame::address_bits:
-        if (host_bit("address") < 8)
+        if (host_bit("address bit on an undriven line") < 8)
             break;
         address_ = shift_;
         frame_ = Frame::stop;
         break;
     case Frame::data_bits:
-        if (host_bit("data") < 8)
+        if (host_bit("data bit on an undriven line") < 8)
             break;
         waited_ = 0;
         frame_ = Frame::wait;
         break;
     case Frame::wait:
-        target_must_drive("WAIT");
+        target_must_drive("WAIT strobe with the host driving C2D");
         if (!wait_done()) {
             out_ = 0;
             break;
@@ -166,7 +185,7 @@ void C2Target::strobe()
         }
         break;
     case Frame::read_bits:
-        target_must_drive("read");
+        target_must_drive("read strobe with the host driving C2D");
         out_ = (shift_ >> bit_) & 1;
         if (++bit_ == 8)
             frame_ = Frame::stop;
@@ -180,9 +199,9 @@ void C2Target::strobe()
     }
 }
 
-uint8_t C2Target::status_byte()
+u8 C2Target::status_byte()
 {
-    uint8_t status = 0;
+    u8 status = 0;
     if (in_busy_left_ != 0)
         status |= 0x02;
     if (out_ready_ && out_delay_ == 0)
@@ -194,7 +213,7 @@ uint8_t C2Target::status_byte()
     return status;
 }
 
-void C2Target::register_write(uint8_t value)
+void C2Target::register_write(u8 value)
 {
     if (address_ == reg_fpctl) {
         if (fpctl_step_ == 0 && value == 0x02)
@@ -208,7 +227,7 @@ void C2Target::register_write(uint8_t value)
         return;
     }
     if (address_ != reg_fpdat) {
-        error("data write to register " + hex(address_));
+        error("data write to a read-only register");
         return;
     }
     if (in_busy_left_ != 0)
@@ -217,7 +236,7 @@ void C2Target::register_write(uint8_t value)
     in_busy_left_ = in_busy_reads;
 }
 
-uint8_t C2Target::register_read()
+u8 C2Target::register_read()
 {
     switch (address_) {
     case reg_device_id:
@@ -229,19 +248,19 @@ uint8_t C2Target::register_read()
             error("FPDAT read with output not ready");
         return fpi_read();
     default:
-        error("data read from register " + hex(address_));
+        error("data read from an unknown register");
         return 0xff;
     }
 }
 
-void C2Target::respond(uint8_t value, int delay)
+void C2Target::respond(u8 value, int delay)
 {
     out_value_ = value;
     out_ready_ = true;
     out_delay_ = delay;
 }
 
-void C2Target::fpi_start(uint8_t command)
+void C2Target::fpi_start(u8 command)
 {
     out_ready_ = false;
     command_ = command;
@@ -250,7 +269,7 @@ void C2Target::fpi_start(uint8_t command)
               command != refuse_command;
     respond(ok ? status_ok : refusal_status, out_ready_reads);
     fpi_ = Fpi::status;
-    params_.clear();
+    param_count_ = 0;
     key_step_ = 0;
     if (!ok)
         next_ = Fpi::idle;
@@ -258,7 +277,7 @@ void C2Target::fpi_start(uint8_t command)
         next_ = command == cmd_erase ? Fpi::erase_key : Fpi::params;
 }
 
-void C2Target::fpi_write(uint8_t value)
+void C2Target::fpi_write(u8 value)
 {
     switch (fpi_) {
     case Fpi::idle:
@@ -266,28 +285,28 @@ void C2Target::fpi_write(uint8_t value)
         fpi_start(value);
         break;
     case Fpi::status:
-        error("FPDAT write before the answer " + hex(out_value_) + " was read");
+        error("FPDAT write before the pending answer was read");
         break;
     case Fpi::erase_key:
         if (value != erase_key[key_step_]) {
-            error("wrong erase key byte " + hex(value));
+            error("wrong erase key byte");
             fpi_ = Fpi::idle;
             break;
         }
         if (++key_step_ == sizeof erase_key) {
-            std::fill(flash.begin(), flash.end(), 0xff);
+            fill(flash, flash_size, 0xff);
             respond(status_ok, erase_out_ready_reads);
             fpi_ = Fpi::done;
         }
         break;
     case Fpi::params: {
-        params_.push_back(value);
-        if (params_.size() < 3)
+        params_[param_count_++] = value;
+        if (param_count_ < 3)
             break;
-        block_address_ = uint32_t(params_[0]) << 8 | params_[1];
+        block_address_ = u32(params_[0]) << 8 | params_[1];
         block_length_ = params_[2] ? params_[2] : 256;
         block_done_ = 0;
-        bool ok = block_address_ + block_length_ <= flash.size();
+        bool ok = block_address_ + block_length_ <= flash_size;
         respond(ok ? status_ok : status_bad_params, out_ready_reads);
         fpi_ = Fpi::status;
         next_ = !ok ? Fpi::idle : command_ == cmd_block_read ? Fpi::data_out : Fpi::data_in;
@@ -306,9 +325,9 @@ void C2Target::fpi_write(uint8_t value)
     }
 }
 
-uint8_t C2Target::fpi_read()
+u8 C2Target::fpi_read()
 {
-    uint8_t value = out_value_;
+    u8 value = out_value_;
     out_ready_ = false;
     switch (fpi_) {
     case Fpi::status:

@@ -3,18 +3,25 @@
 // the C2 registers and a flash programming interface with a flash array, and answers on C2D.
 // Protocol mistakes of the host (a bit on an undriven line, contention, a missing poll, a
 // command out of order) are recorded as errors, so a test fails when the host breaks the rules.
+//
+// Freestanding: the test board module runs it in the kernel, the host tests link it directly.
 #pragma once
-#include "host_prelude.h"
+#include <kavon/ktl/types.h>
 
 namespace c2sim {
 
 class C2Target {
 public:
-    explicit C2Target(uint32_t flash_size, uint8_t device_id = 0x0f, uint8_t revision_id = 0x02);
+    // `flash` (flash_size bytes, owned by the caller, given erased to 0xff) holds the target's
+    // flash. Constant-initialisable, so a module can hold one without a static constructor.
+    constexpr C2Target(u8 *flash, u32 flash_size, u8 device_id = 0x0f, u8 revision_id = 0x02)
+        : flash(flash), flash_size(flash_size), device_id(device_id), revision_id(revision_id)
+    {
+    }
 
     // Host line levels (the board forwards its callbacks here). `now_ns` is the simulated time.
     void set_access(bool on);
-    void set_clock(int level, uint64_t now_ns);
+    void set_clock(int level, u64 now_ns);
     void set_direction(int dir); // 0: host drives C2D, 1: host releases it
     void set_data(int level);
     int get_data() const;        // what the host samples
@@ -24,20 +31,29 @@ public:
     int in_busy_reads = 0;         // status reads that show input busy after each data write (-1: stuck)
     int out_ready_reads = 0;       // status reads before a response is ready (-1: never)
     int erase_out_ready_reads = 3; // status reads until an erase is done
-    uint8_t refuse_command = 0;    // a command answered with refusal_status instead of 0x0D
-    uint8_t refusal_status = 0x0e;
-    uint64_t enable_settle_ns = 20'000'000; // flash commands are refused before this after enabling
+    u8 refuse_command = 0;    // a command answered with refusal_status instead of 0x0D
+    u8 refusal_status = 0x0e;
+    u64 enable_settle_ns = 20'000'000; // flash commands are refused before this after enabling
+    // A clock held low over 20 us resets the target. A host whose low phases may stretch (a guest
+    // under an emulator) sets this: a long pulse inside a frame is then a clock pulse, and one
+    // between frames is a reset only when the host does not take C2D for a frame right after.
+    bool stretch_tolerant = false;
 
     // State a test may look at.
-    std::vector<uint8_t> flash;
-    uint8_t device_id, revision_id;
-    std::vector<std::string> errors; // protocol mistakes of the host
+    u8 *flash;
+    u32 flash_size;
+    u8 device_id, revision_id;
+    // Protocol mistakes of the host: counted, the latest kept, and each passed to the hook.
+    int error_count = 0;
+    const char *last_error = nullptr;
+    void (*error_hook)(void *context, const char *what) = nullptr;
+    void *error_context = nullptr;
     int strobes = 0;                 // clock pulses seen with access on
     int resets = 0;
     int address_reads = 0;
     int frames = 0;
     bool programming_enabled() const { return fpi_enabled_; }
-    uint8_t address_register() const { return address_; }
+    u8 address_register() const { return address_; }
 
 private:
     enum class Frame { idle, ins, length, address_bits, data_bits, wait, read_bits, stop };
@@ -46,47 +62,50 @@ private:
 
     void strobe();
     void reset();
-    void error(const std::string &what);
+    void resolve_reset();
+    void error(const char *what);
     bool host_drives() const { return dir_ == 0; }
-    uint8_t status_byte();
+    u8 status_byte();
     bool wait_done();
-    void register_write(uint8_t value);
-    uint8_t register_read();
-    void fpi_write(uint8_t value);
-    uint8_t fpi_read();
-    void respond(uint8_t value, int delay);
-    void fpi_start(uint8_t command);
+    void register_write(u8 value);
+    u8 register_read();
+    void fpi_write(u8 value);
+    u8 fpi_read();
+    void respond(u8 value, int delay);
+    void fpi_start(u8 command);
 
     // Lines.
     bool access_ = false;
     int clock_ = 1, dir_ = 1, host_data_ = 0;
     int out_ = 0;          // what the target drives when it drives
     bool target_drives_ = false;
-    uint64_t fall_ns_ = 0;
+    u64 fall_ns_ = 0;
+    bool reset_pending_ = false;
 
     // Frame decoder.
     Frame frame_ = Frame::idle;
     Ins ins_ = Ins::data_read;
     int bit_ = 0;
-    uint8_t shift_ = 0;
+    u8 shift_ = 0;
     int waited_ = 0;
 
     // Registers.
-    uint8_t address_ = 0;
+    u8 address_ = 0;
     int fpctl_step_ = 0;
     bool fpi_enabled_ = false;
-    uint64_t enabled_at_ns_ = 0, now_ns_ = 0;
+    u64 enabled_at_ns_ = 0, now_ns_ = 0;
 
     // Flash programming interface.
     Fpi fpi_ = Fpi::idle, next_ = Fpi::idle; // next_: after the pending answer is read
-    uint8_t command_ = 0;
+    u8 command_ = 0;
     int in_busy_left_ = 0;
     bool out_ready_ = false;
     int out_delay_ = 0;
-    uint8_t out_value_ = 0;
-    std::vector<uint8_t> params_;
+    u8 out_value_ = 0;
+    u8 params_[3] = {};
+    unsigned param_count_ = 0;
     unsigned key_step_ = 0;
-    uint32_t block_address_ = 0, block_length_ = 0, block_done_ = 0;
+    u32 block_address_ = 0, block_length_ = 0, block_done_ = 0;
 };
 
 } // namespace c2sim

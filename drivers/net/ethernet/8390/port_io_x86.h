@@ -1,0 +1,20 @@
+// The chip's register port seam on the machine: the processor's port instructions, inlined
+// into the library (host tests declare the same two functions and answer from a simulated chip).
+#pragma once
+#include <kavon/ktl/types.h>
+
+namespace ns8390::io {
+
+[[gnu::always_inline]] inline u8 inb(unsigned long port)
+{
+    u8 value;
+    asm volatile("inb %w1, %0" : "=a"(value) : "Nd"(u16(port)));
+    return value;
+}
+
+[[gnu::always_inline]] inline void outb(u8 value, unsigned long port)
+{
+    asm volatile("outb %0, %w1" : : "a"(value), "Nd"(u16(port)));
+}
+
+} // namespace ns8390::io

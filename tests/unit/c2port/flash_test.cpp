@@ -1,0 +1,329 @@
+// Flash programming: erase, block reads and writes through flash_data, their bounds, the state
+// they need, the interface's refusals and time-outs.
+#include "c2port_harness.h"
+
+namespace c2sim {
+namespace {
+
+class Flash : public C2PortTest {
+protected:
+    void SetUp() override
+    {
+        C2PortTest::SetUp();
+        board = &make_board(16, 1024); // 16 KiB
+        ASSERT_FALSE(IS_ERR(board->register_port("flash port")));
+        port = board->port;
+        enable();
+    }
+    void enable()
+    {
+        ASSERT_EQ(store(port, "access", "1"), 1);
+        ASSERT_EQ(store(port, "flash_access", "1"), 1);
+        board->clear();
+    }
+    static std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+    {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; i++)
+            v[i] = uint8_t(seed + i * 7);
+        return v;
+    }
+    SimBoard *board = nullptr;
+    c2port_device *port = nullptr;
+};
+
+TEST_F(Flash, EraseWriteAndReadBack)
+{
+    std::fill(board->flash.begin(), board->flash.end(), 0x00);
+    EXPECT_EQ(store(port, "flash_erase", "1"), 1);
+    EXPECT_TRUE(std::all_of(board->flash.begin(), board->flash.end(), [](uint8_t b) { return b == 0xff; }));
+
+    auto data = pattern(128, 3);
+    EXPECT_EQ(flash_write(port, 0x1234, data), 128);
+    EXPECT_EQ(std::vector<uint8_t>(board->flash.begin() + 0x1234, board->flash.begin() + 0x1234 + 128), data);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(flash_read(port, 0x1234, 128, back), 128);
+    EXPECT_EQ(back, data);
+}
+
+struct TimingCase {
+    const char *what;
+    int wait_strobes, in_busy_reads, out_ready_reads;
+};
+
+class SlowTarget : public Flash, public ::testing::WithParamInterface<TimingCase> {};
+
+// The whole flash written and read back in the caller's loop of short counts, with a target
+// that takes its time at every step.
+TEST_P(SlowTarget, WholeFlashRoundTrip)
+{
+    SimBoard &small = make_board(4, 512); // 2 KiB: sixteen transactions each way
+    ASSERT_FALSE(IS_ERR(small.register_port("small")));
+    c2port_device *p = small.port;
+    ASSERT_EQ(store(p, "access", "1"), 1);
+    ASSERT_EQ(store(p, "flash_access", "1"), 1);
+    small.target.wait_strobes = GetParam().wait_strobes;
+    small.target.in_busy_reads = GetParam().in_busy_reads;
+    small.target.out_ready_reads = GetParam().out_ready_reads;
+    ASSERT_EQ(store(p, "flash_erase", "1"), 1);
+    auto image = pattern(2048, 11);
+    for (size_t off = 0; off < image.size();) {
+        std::vector<uint8_t> rest(image.begin() + off, image.end());
+        ssize_t n = flash_write(p, off, rest);
+        ASSERT_GT(n, 0) << "at " << off;
+        off += size_t(n);
+        small.clear();
+    }
+    EXPECT_EQ(small.flash, image);
+    std::vector<uint8_t> all, chunk;
+    while (all.size() < image.size() + 1) {
+        ssize_t n = flash_read(p, all.size(), 300, chunk);
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        EXPECT_EQ(n, 128);
+        all.insert(all.end(), chunk.begin(), chunk.end());
+        small.clear();
+    }
+    EXPECT_EQ(all, image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, SlowTarget,
+                         ::testing::Values(TimingCase{"prompt", 0, 0, 0}, TimingCase{"slow", 3, 2, 5},
+                                           TimingCase{"busy", 0, 19, 0}, TimingCase{"late", 19, 0, 40}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+struct BoundCase {
+    const char *what;
+    long long offset;
+    size_t count;
+    ssize_t written; // also what a read of the same range returns
+};
+
+class WriteBounds : public Flash, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(WriteBounds, AreTheFlashAndOneBlockOfAtMost128)
+{
+    const BoundCase &c = GetParam();
+    auto data = pattern(c.count, 1);
+    auto before = board->flash;
+    EXPECT_EQ(flash_write(port, c.offset, data), c.written);
+    if (c.written > 0) {
+        auto expected = before;
+        std::copy(data.begin(), data.begin() + c.written, expected.begin() + c.offset);
+        EXPECT_EQ(board->flash, expected);
+        EXPECT_EQ(log_count(3, "cannot write"), 0);
+    } else {
+        EXPECT_EQ(board->flash, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, WriteBounds,
+    ::testing::Values(BoundCase{"Count200", 0, 200, 128}, BoundCase{"AtTheEnd", 16380, 10, 4},
+                      BoundCase{"LastByte", 16383, 1, 1}, BoundCase{"Exact", 16256, 128, 128},
+                      BoundCase{"Small", 100, 5, 5}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Flash, WriteAtOrBeyondTheEndIsInvalidWithAMessage)
+{
+    for (long long offset : {16384LL, 20000LL, -1LL}) {
+        EXPECT_EQ(flash_write(port, offset, {1, 2}), -kavon::err::inval) << offset;
+    }
+    EXPECT_TRUE(board->events.empty());
+    EXPECT_EQ(log_count(3, "cannot write flash port flash\n"), 3);
+}
+
+TEST_F(Flash, ReadAtOrBeyondTheEndReturnsNothingWithoutTraffic)
+{
+    std::vector<uint8_t> out;
+    EXPECT_EQ(flash_read(port, 16384, 16, out), 0);
+    EXPECT_EQ(flash_read(port, 99999, 16, out), 0);
+    EXPECT_EQ(flash_read(port, 0, 0, out), 0);
+    EXPECT_TRUE(board->events.empty());
+    EXPECT_EQ(flash_read(port, 16380, 16, out), 4);
+    EXPECT_EQ(out, std::vector<uint8_t>(4, 0xff));
+}
+
+TEST_F(Flash, NegativeReadOffsetIsInvalid)
+{
+    std::vector<uint8_t> out;
+    EXPECT_EQ(flash_read(port, -4, 16, out), -kavon::err::inval);
+    EXPECT_TRUE(board->events.empty());
+}
+
+TEST_F(Flash, EmptyWriteSendsNothing)
+{
+    // A length byte of 0 would make the target expect a 256-byte block.
+    EXPECT_EQ(flash_write(port, 0, {}), 0);
+    EXPECT_TRUE(board->events.empty());
+}
+
+TEST_F(Flash, ProgrammingOnlyClearsBitsUntilErased)
+{
+    EXPECT_EQ(flash_write(port, 0, {0xf0}), 1);
+    EXPECT_EQ(flash_write(port, 0, {0x3c}), 1);
+    EXPECT_EQ(board->flash[0], 0x30);
+    EXPECT_EQ(store(port, "flash_erase", "1"), 1);
+    EXPECT_EQ(board->flash[0], 0xff);
+}
+
+struct GateCase {
+    const char *what;
+    bool access, flash_access;
+};
+
+class FlashGate : public Flash, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(FlashGate, EveryOperationNeedsAccessAndFlashAccess)
+{
+    // Reach the state: flash access stays set when access goes off; a reset clears it.
+    if (!GetParam().flash_access) {
+        ASSERT_EQ(store(port, "reset", "1"), 1);
+    }
+    if (!GetParam().access) {
+        ASSERT_EQ(store(port, "access", "0"), 1);
+    }
+    board->clear();
+    size_t messages = fake::kernel().log.size();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(store(port, "flash_erase", "1"), -kavon::err::busy);
+    EXPECT_EQ(flash_read(port, 0, 16, out), -kavon::err::busy);
+    EXPECT_EQ(flash_write(port, 0, {1}), -kavon::err::busy);
+    EXPECT_EQ(flash_write(port, 99999, {1}), -kavon::err::busy);
+    EXPECT_TRUE(board->events.empty());
+    EXPECT_EQ(fake::kernel().log.size(), messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, FlashGate,
+                         ::testing::Values(GateCase{"AccessOff", false, true}, GateCase{"FlashAccessOff", true, false},
+                                           GateCase{"BothOff", false, false}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+struct RefusalCase {
+    const char *what;
+    uint8_t command;
+};
+
+class Refusal : public Flash, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, IsBusyWithTheOperationsMessage)
+{
+    board->target.refuse_command = GetParam().command;
+    board->target.refusal_status = 0x0e;
+    std::vector<uint8_t> out;
+    std::fill(board->flash.begin(), board->flash.end(), 0x11);
+    EXPECT_EQ(store(port, "flash_erase", "1") == -kavon::err::busy, GetParam().command == 0x03);
+    EXPECT_EQ(flash_read(port, 0, 8, out) == -kavon::err::busy, GetParam().command == 0x06);
+    EXPECT_EQ(flash_write(port, 0, {0}) == -kavon::err::busy, GetParam().command == 0x07);
+    const char *message = GetParam().command == 0x03   ? "cannot erase flash port flash\n"
+                          : GetParam().command == 0x06 ? "cannot read flash port flash\n"
+                                                       : "cannot write flash port flash\n";
+    EXPECT_EQ(log_count(3, message), 1);
+    if (GetParam().command == 0x03) {
+        EXPECT_EQ(board->flash[1], 0x11);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Refusal,
+                         ::testing::Values(RefusalCase{"Erase", 0x03}, RefusalCase{"BlockRead", 0x06},
+                                           RefusalCase{"BlockWrite", 0x07}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Flash, CommandsBeforeTheEnableKeyAreRefused)
+{
+    board->target.enable_settle_ns = ~0ull; // the target never becomes ready for commands
+    std::vector<uint8_t> out;
+    EXPECT_EQ(flash_read(port, 0, 4, out), -kavon::err::busy);
+}
+
+TEST_F(Flash, BlockParametersOutsideTheTargetsFlashAreRefused)
+{
+    // A board that declares more flash than its target has.
+    SimBoard &liar = make_board(32, 1024, 16384);
+    ASSERT_FALSE(IS_ERR(liar.register_port("liar")));
+    ASSERT_EQ(store(liar.port, "access", "1"), 1);
+    ASSERT_EQ(store(liar.port, "flash_access", "1"), 1);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(flash_read(liar.port, 16384, 4, out), -kavon::err::busy);
+    EXPECT_EQ(flash_write(liar.port, 20000, {1}), -kavon::err::busy);
+    EXPECT_EQ(log_count(3, "cannot read liar flash\n"), 1);
+    EXPECT_EQ(log_count(3, "cannot write liar flash\n"), 1);
+}
+
+TEST_F(Flash, EraseWhoseOutputNeverBecomesReadyGivesUpAfter10000Reads)
+{
+    board->target.out_ready_reads = -1;
+    EXPECT_EQ(store(port, "flash_erase", "1"), -kavon::err::io);
+    // One input-busy read, then the output-ready poll's 10000.
+    EXPECT_EQ(board->target.address_reads, 1 + 10000);
+    EXPECT_EQ(log_count(3, "cannot erase flash port flash\n"), 1);
+    expect_protocol_errors = true;
+}
+
+TEST_F(Flash, EraseThatNeverCompletesGivesUpAfter10000Reads)
+{
+    board->target.erase_out_ready_reads = -1;
+    EXPECT_EQ(store(port, "flash_erase", "1"), -kavon::err::io);
+    // Command: 1 + 1 reads; each key byte: 1; completion: 10000.
+    EXPECT_EQ(board->target.address_reads, 2 + 3 + 10000);
+    EXPECT_EQ(board->flash[0], 0xff);
+}
+
+TEST_F(Flash, InputStuckBusyGivesUpAfter20Reads)
+{
+    board->target.in_busy_reads = -1;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(flash_read(port, 0, 4, out), -kavon::err::io);
+    EXPECT_EQ(board->target.address_reads, 20);
+    EXPECT_EQ(log_count(3, "cannot read flash port flash\n"), 1);
+    int polls_waits = 0;
+    for (auto &e : board->events)
+        polls_waits += e.kind == 'W' && e.value == 1;
+    // Every address read frame has 12 strobes of two 1 us waits each, plus one wait per failed poll.
+    EXPECT_GE(polls_waits, 20 * 24 + 20);
+    expect_protocol_errors = true;
+}
+
+TEST_F(Flash, DataFrameTimeoutDuringAWriteIsAnIoError)
+{
+    board->target.wait_strobes = -1;
+    EXPECT_EQ(flash_write(port, 0, {1, 2, 3}), -kavon::err::io);
+    EXPECT_EQ(log_count(3, "cannot write flash port flash\n"), 1);
+    expect_protocol_errors = true;
+}
+
+TEST_F(Flash, AFlashBeyond64KiBIsReachableOnlyUpToTheAddressField)
+{
+    SimBoard &big = make_board(128, 1024); // 128 KiB declared
+    ASSERT_FALSE(IS_ERR(big.register_port("big")));
+    EXPECT_EQ(show(big.port, "flash_size").text, "131072\n");
+    ASSERT_EQ(store(big.port, "access", "1"), 1);
+    ASSERT_EQ(store(big.port, "flash_access", "1"), 1);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(flash_read(big.port, 65536, 4, out), 0);
+    EXPECT_EQ(flash_write(big.port, 65536, {1}), -kavon::err::inval);
+    EXPECT_EQ(flash_write(big.port, 65534, {1, 2, 3}), 2);
+    EXPECT_EQ(big.flash[65535], 2);
+    EXPECT_EQ(big.flash[0], 0xff); // not wrapped to address 0
+}
+
+TEST_F(Flash, AStretchTolerantTargetSurvivesLongLowPhasesAndStillResets)
+{
+    board->target.stretch_tolerant = true;
+    board->stretch_low_ns = 30'000; // every low phase longer than a reset pulse
+    auto data = pattern(64, 5);
+    EXPECT_EQ(flash_write(port, 256, data), 64);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(flash_read(port, 256, 64, back), 64);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(board->target.resets, 0);
+
+    ASSERT_EQ(store(port, "reset", "1"), 1);
+    EXPECT_EQ(show(port, "dev_id").text, "15\n"); // the frame after it settles the reset
+    EXPECT_EQ(board->target.resets, 1);
+    EXPECT_FALSE(board->target.programming_enabled());
+}
+
+} // namespace
+} // namespace c2sim
