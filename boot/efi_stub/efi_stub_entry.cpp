@@ -61,6 +61,11 @@ bool vendor_is_ami()
     return true;
 }
 
+u32 system_table_revision()
+{
+    return u32(efi::load(efi_systable_ptr + offsetof(efi_table_header, revision), 4));
+}
+
 void find_dxe_services()
 {
     dxe_services = efi_config_table_by_guid(EFI_DXE_SERVICES_TABLE_GUID);
@@ -118,10 +123,11 @@ extern "C" efi_status_t efi_place_kernel(boot_params *bp, u64 *kernel_addr, u64 
         virt = kernel_link_address + ((span * (seed >> 32)) >> 32);
         virt &= ~(kTwoMiB - 1);
 
-        if (u32(efi::load(efi_systable_ptr + offsetof(efi_table_header, revision), 4)) <= kOldestRandomisingAmiRevision && vendor_is_ami()) {
+        if (system_table_revision() <= kOldestRandomisingAmiRevision && vendor_is_ami()) {
             efi_log_printf(EFI_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~u64(0xffffffff);
         } else if (memmap_override_option) {
+            // The word itself, up to its "=", as the command line has it.
             char word[sizeof(kOverrideWords[0])] = {};
             for (unsigned i = 0; i + 1 < sizeof(word) && memmap_override_option[i]; i++) {
                 word[i] = memmap_override_option[i];

@@ -1,0 +1,306 @@
+#include "host_prelude.h"
+
+#include "sim_ns8390.h"
+
+#include "8390.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+Ns8390 *current = nullptr;
+
+constexpr uint8_t CR_STP = 0x01, CR_STA = 0x02, CR_TXP = 0x04;
+constexpr uint8_t ISR_PRX = 0x01, ISR_PTX = 0x02, ISR_TXE = 0x08, ISR_OVW = 0x10, ISR_RDC = 0x40,
+                  ISR_RST = 0x80;
+
+} // namespace
+
+std::string to_string(const Access &a)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s p%u[0x%02x]=0x%02x", a.write ? "out" : "in", a.page, a.reg, a.value);
+    return buf;
+}
+
+void install(Ns8390 *chip) { current = chip; }
+
+Ns8390::Ns8390() : mem(0x10000, 0) {}
+Ns8390::~Ns8390()
+{
+    if (current == this)
+        current = nullptr;
+}
+
+std::vector<Access> Ns8390::writes() const
+{
+    std::vector<Access> out;
+    for (const Access &a : log)
+        if (a.write)
+            out.push_back(a);
+    return out;
+}
+
+void Ns8390::fail(const char *what, unsigned long port)
+{
+    ADD_FAILURE() << "simulated NS8390: " << what << " at port 0x" << std::hex << port << " (page "
+                  << page() << ")";
+}
+
+uint8_t Ns8390::in(unsigned long port)
+{
+    if (port < kBase || port >= kBase + 0x20) {
+        fail("read outside the board", port);
+        return 0xff;
+    }
+    unsigned reg = unsigned(port - kBase);
+    if (reg == kDataPort) {
+        if (((cr >> 3) & 7) != 1 || rbcr == 0) {
+            fail("data port read without a remote read", port);
+            return 0xff;
+        }
+        uint8_t v = mem[rsar];
+        if (++rsar == unsigned(pstop) << 8)
+            rsar = uint16_t(pstart << 8);
+        if (--rbcr == 0)
+            isr |= ISR_RDC;
+        return v;
+    }
+    if (reg == kResetPort) {
+        // Reading the reset port resets the board: the chip stops and reports the reset.
+        resets++;
+        cr = 0x21;
+        transmitting = false;
+        isr |= ISR_RST;
+        return 0;
+    }
+    uint8_t v = 0;
+    unsigned p = reg == 0 ? 0 : page();
+    if (reg == 0) {
+        v = uint8_t(cr | (transmitting ? CR_TXP : 0));
+    } else if (p == 0) {
+        switch (reg) {
+        case 0x03: v = bnry; break;
+        case 0x04: v = tsr; break;
+        case 0x07: v = uint8_t(isr | isr_stuck); break;
+        case 0x0d: case 0x0e: case 0x0f:
+            v = cntr[reg - 0x0d];
+            cntr[reg - 0x0d] = 0;
+            break;
+        default: fail("unmodelled page-0 read", port); break;
+        }
+    } else if (p == 1) {
+        if (reg <= 6)
+            v = uint8_t(par[reg - 1] ^ (int(reg - 1) == par_fault ? 0x5a : 0));
+        else if (reg == 7)
+            v = curr;
+        else
+            v = mar[reg - 8];
+    } else {
+        fail("read on page 2 or 3", port);
+    }
+    log.push_back({false, p, reg, v});
+    return v;
+}
+
+void Ns8390::out(uint8_t value, unsigned long port)
+{
+    if (port < kBase || port >= kBase + 0x20) {
+        fail("write outside the board", port);
+        return;
+    }
+    unsigned reg = unsigned(port - kBase);
+    if (reg == kDataPort) {
+        if (((cr >> 3) & 7) != 2 || rbcr == 0) {
+            fail("data port write without a remote write", port);
+            return;
+        }
+        mem[rsar++] = value;
+        if (--rbcr == 0)
+            isr |= ISR_RDC;
+        return;
+    }
+    if (reg == kResetPort)
+        return; // ends the board reset
+    unsigned p = reg == 0 ? 0 : page();
+    log.push_back({true, p, reg, value});
+    if (reg == 0) {
+        // Start and stop bits both clear leave the chip's state as it is; the transmit bit only
+        // starts a transmission, it never stops one.
+        uint8_t ss = (value & (CR_STP | CR_STA)) ? uint8_t(value & (CR_STP | CR_STA)) : uint8_t(cr & 3);
+        if (ss & CR_STP)
+            ss = CR_STP;
+        cr = uint8_t((value & 0xf8) | ss);
+        if (((value >> 3) & 7) >= 4)
+            cr = uint8_t((cr & ~0x38) | 0x20); // abort or complete remote DMA
+        if ((value & CR_TXP) && started())
+            start_transmit();
+        if (started())
+            isr &= uint8_t(~ISR_RST);
+        return;
+    }
+    if (p == 0) {
+        switch (reg) {
+        case 0x01: pstart = value; break;
+        case 0x02: pstop = value; break;
+        case 0x03: bnry = value; break;
+        case 0x04: tpsr = value; break;
+        case 0x05: tbcr = uint16_t((tbcr & 0xff00) | value); break;
+        case 0x06: tbcr = uint16_t((tbcr & 0x00ff) | value << 8); break;
+        case 0x07: isr &= uint8_t(~value); break;
+        case 0x08: rsar = uint16_t((rsar & 0xff00) | value); break;
+        case 0x09: rsar = uint16_t((rsar & 0x00ff) | value << 8); break;
+        case 0x0a: rbcr = uint16_t((rbcr & 0xff00) | value); break;
+        case 0x0b: rbcr = uint16_t((rbcr & 0x00ff) | value << 8); break;
+        case 0x0c: rcr = value; break;
+        case 0x0d: tcr = value; break;
+        case 0x0e: dcr = value; break;
+        case 0x0f: imr = value; break;
+        }
+    } else if (p == 1) {
+        if (reg <= 6)
+            par[reg - 1] = value;
+        else if (reg == 7)
+            curr = value;
+        else
+            mar[reg - 8] = value;
+    } else {
+        fail("write on page 2 or 3", port);
+    }
+}
+
+void Ns8390::start_transmit()
+{
+    if (transmitting)
+        return;
+    transmitting = true;
+    Frame f{tpsr, {}};
+    for (unsigned i = 0; i < tbcr; i++)
+        f.bytes.push_back(mem[((unsigned(tpsr) << 8) + i) & 0xffff]);
+    sent.push_back(std::move(f));
+    if (auto_complete)
+        complete_tx(tx_status);
+}
+
+void Ns8390::complete_tx(uint8_t status)
+{
+    if (!transmitting)
+        ADD_FAILURE() << "simulated NS8390: completion without a transmission";
+    transmitting = false;
+    tsr = status;
+    // Aborts and underruns raise the transmit-error interrupt; everything else ends as sent.
+    isr |= (status & 0x28) && !(status & 0x01) ? ISR_TXE : ISR_PTX;
+}
+
+unsigned Ns8390::ring_free_pages() const
+{
+    unsigned n = unsigned(pstop - pstart);
+    return (unsigned(bnry) + n - curr) % n;
+}
+
+bool Ns8390::multicast_bit(const uint8_t *addr) const
+{
+    unsigned index = ethernet_hash_index(addr);
+    return (mar[index >> 3] >> (index & 7)) & 1;
+}
+
+bool Ns8390::receive(const std::vector<uint8_t> &frame)
+{
+    if (!started() || (rcr & 0x20))
+        return false;
+    const uint8_t *dst = frame.data();
+    bool broadcast = true;
+    for (int i = 0; i < 6; i++)
+        broadcast = broadcast && dst[i] == 0xff;
+    bool group = dst[0] & 1;
+    bool ours = !group;
+    for (int i = 0; i < 6 && ours; i++)
+        ours = dst[i] == par[i];
+    bool accept = (rcr & 0x10) || ours || (broadcast && (rcr & 0x04)) ||
+                  (group && !broadcast && (rcr & 0x08) && multicast_bit(dst));
+    if (!accept)
+        return false;
+    unsigned count = unsigned(frame.size()) + 4;
+    unsigned pages = (count + 255) / 256;
+    if (pages > ring_free_pages()) {
+        isr |= ISR_OVW;
+        cntr[2]++;
+        return false;
+    }
+    unsigned next = curr + pages;
+    if (next >= pstop)
+        next = next - pstop + pstart;
+    put_raw(curr, uint8_t(0x01 | (group ? 0x20 : 0)), uint8_t(next), uint16_t(count), frame);
+    curr = uint8_t(next);
+    isr |= ISR_PRX;
+    return true;
+}
+
+void Ns8390::put_raw(unsigned page, uint8_t status, uint8_t next, uint16_t count,
+                     const std::vector<uint8_t> &data)
+{
+    unsigned a = page << 8;
+    mem[a] = status;
+    mem[a + 1] = next;
+    mem[a + 2] = uint8_t(count);
+    mem[a + 3] = uint8_t(count >> 8);
+    a += 4;
+    for (uint8_t b : data) {
+        mem[a++] = b;
+        if (a == unsigned(pstop) << 8)
+            a = unsigned(pstart) << 8;
+    }
+}
+
+std::vector<uint8_t> Ns8390::ring_read(unsigned offset, unsigned count) const
+{
+    std::vector<uint8_t> out;
+    for (unsigned i = 0; i < count; i++) {
+        out.push_back(mem[offset++]);
+        if (offset == unsigned(pstop) << 8)
+            offset = unsigned(pstart) << 8;
+    }
+    return out;
+}
+
+unsigned ethernet_hash_index(const uint8_t *addr)
+{
+    uint32_t crc = 0xffffffff;
+    for (int i = 0; i < 6; i++)
+        for (int bit = 0; bit < 8; bit++) {
+            bool in = (addr[i] >> bit) & 1;
+            bool top = crc >> 31;
+            crc <<= 1;
+            if (in != top)
+                crc ^= 0x04C11DB7;
+        }
+    return crc >> 26;
+}
+
+} // namespace sim
+
+// The library's port seam, answered by the installed chip.
+namespace ns8390::io {
+
+u8 inb(unsigned long port)
+{
+    if (!sim::current) {
+        ADD_FAILURE() << "port read with no simulated chip";
+        return 0xff;
+    }
+    return sim::current->in(port);
+}
+
+void outb(u8 value, unsigned long port)
+{
+    if (!sim::current) {
+        ADD_FAILURE() << "port write with no simulated chip";
+        return;
+    }
+    sim::current->out(value, port);
+}
+
+} // namespace ns8390::io

@@ -1,0 +1,95 @@
+// A simulated DP8390 behind an NE2000-style board: the register pages, the receive ring in 16 KiB
+// of buffer memory (pages 0x40 to 0x7f), remote DMA through the board's data port, the
+// transmitter and the interrupt status. It answers the library's port seam (ns8390::io) while
+// installed; any access it does not model fails the running test.
+#pragma once
+#include "host_prelude.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+inline constexpr unsigned long kBase = 0x300;
+inline constexpr unsigned kDataPort = 0x10;  // board: remote DMA data
+inline constexpr unsigned kResetPort = 0x1f; // board: reset
+inline constexpr unsigned kMemStartPage = 0x40;
+inline constexpr unsigned kMemEndPage = 0x80;
+
+struct Access {
+    bool write;
+    unsigned page; // command register page at the time (the command register itself: page 0)
+    unsigned reg;
+    uint8_t value;
+    bool operator==(const Access &) const = default;
+};
+std::string to_string(const Access &a);
+
+class Ns8390 {
+public:
+    Ns8390();
+    ~Ns8390();
+
+    // ---- Port side (called through the seam)
+    uint8_t in(unsigned long port);
+    void out(uint8_t value, unsigned long port);
+
+    // ---- Test side
+    // Every register access in order (data-port bytes excluded), and a way to start afresh.
+    std::vector<Access> log;
+    std::vector<Access> writes() const;
+    void clear_log() { log.clear(); }
+
+    // Raw register state.
+    uint8_t cr = 0x21, isr = 0, imr = 0, rcr = 0, tcr = 0, dcr = 0, tsr = 0;
+    uint8_t pstart = 0, pstop = 0, bnry = 0, tpsr = 0, curr = 0;
+    uint16_t tbcr = 0, rsar = 0, rbcr = 0;
+    uint8_t par[6] = {}, mar[8] = {};
+    uint8_t isr_stuck = 0; // bits that read as set whatever is acknowledged
+    uint8_t cntr[3] = {}; // frame-alignment, CRC, missed: cleared when read
+    std::vector<uint8_t> mem; // the whole 64 KiB address space of the chip; board RAM at 0x4000..0x7fff
+    bool started() const { return (cr & 0x01) == 0 && (cr & 0x02); }
+    bool transmitting = false;
+    int resets = 0;
+    // A station-address byte that reads back wrong (index, or -1 for none).
+    int par_fault = -1;
+
+    // Transmitter: every transmission started, with its bytes, and how it ends. With
+    // auto_complete the chip finishes at once with `tx_status`; otherwise it stays busy until
+    // complete_tx().
+    struct Frame {
+        unsigned page;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Frame> sent;
+    bool auto_complete = true;
+    uint8_t tx_status = 0x01;
+    void complete_tx(uint8_t status);
+
+    // Receiver: a frame from the wire, stored as the chip would (address filter, header,
+    // ring wrap, overrun). Returns false when the chip did not store it.
+    bool receive(const std::vector<uint8_t> &frame);
+    // A header and data placed at a ring page directly, for rings the chip would never write.
+    void put_raw(unsigned page, uint8_t status, uint8_t next, uint16_t count,
+                 const std::vector<uint8_t> &data = {});
+    // Reads count bytes starting at a ring offset, wrapping inside the ring.
+    std::vector<uint8_t> ring_read(unsigned offset, unsigned count) const;
+    unsigned ring_free_pages() const;
+    bool multicast_bit(const uint8_t *addr) const;
+
+private:
+    unsigned page() const { return cr >> 6; }
+    void start_transmit();
+    void fail(const char *what, unsigned long port);
+};
+
+// The simulated chip the seam talks to (one at a time).
+void install(Ns8390 *chip);
+
+// The CRC-32 the chip's address filter uses, computed the way the data sheet draws it: a
+// shift register fed with each byte's bits least significant first, polynomial 0x04C11DB7,
+// preset to all ones, read most significant bit first. Returns the top 6 bits.
+unsigned ethernet_hash_index(const uint8_t *addr);
+
+} // namespace sim
