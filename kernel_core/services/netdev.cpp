@@ -443,18 +443,11 @@ int rtnl_link_delete(const char *name)
 
 // ---- Ethernet
 
-namespace {
-// The Ethernet header operations; only their presence matters to the script.
-struct header_ops_record {
-    const char *name;
-};
-constexpr header_ops_record eth_header_ops = {"ethernet"};
-} // namespace
-
 extern "C" void ether_setup(net_device *dev)
 {
+    // Header building and parsing are eth_type_trans and the script's frames: no header
+    // operations record is kept.
     netdev_core &c = core_of(dev);
-    (void)eth_header_ops;
     c.type = ARPHRD_ETHER;
     c.hard_header_len = ETH_HLEN;
     c.min_header_len = ETH_HLEN;
