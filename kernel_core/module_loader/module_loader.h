@@ -8,6 +8,7 @@
 #include "loader_env.h"
 #include "pkcs7.h"
 
+#include <kavon/ktl/span.h>
 #include <kavon/module/records.h>
 
 // The int parameter operations modules name in their __param records (defined by the loader).
@@ -192,6 +193,10 @@ private:
     modsig::keyring platform_keys_;
     modsig::hash_blacklist blacklisted_hashes_;
 };
+
+// Whether a module file's .modinfo has the string "alias=<alias>" (a file that can't be read
+// has none).
+bool module_file_has_alias(ktl::span<const u8> file, const char *alias);
 
 // The int parameter operations modules name in their __param records.
 extern "C" int param_set_int(const char *val, const kernel_param *kp);

@@ -10,17 +10,27 @@
 
 namespace kavon::modload {
 
-// Address arithmetic in integers: an offset of a module being checked may point anywhere.
-static u64 self_relative(const s32 *field) { return reinterpret_cast<u64>(field) + u64(s64(*field)); }
+// Address arithmetic in integers: an offset of a module being checked may point anywhere. The
+// fields are read by offset, as the record is packed.
+static u64 self_relative(const kernel_symbol *sym, size_t field)
+{
+    s32 offset;
+    memcpy(&offset, reinterpret_cast<const u8 *>(sym) + field, sizeof offset);
+    return reinterpret_cast<u64>(sym) + field + u64(s64(offset));
+}
 
-u64 kernel_symbol_value(const kernel_symbol *sym) { return self_relative(&sym->value_offset); }
+u64 kernel_symbol_value(const kernel_symbol *sym)
+{
+    return self_relative(sym, __builtin_offsetof(kernel_symbol, value_offset));
+}
 const char *kernel_symbol_name(const kernel_symbol *sym)
 {
-    return reinterpret_cast<const char *>(self_relative(&sym->name_offset));
+    return reinterpret_cast<const char *>(self_relative(sym, __builtin_offsetof(kernel_symbol, name_offset)));
 }
 const char *kernel_symbol_namespace(const kernel_symbol *sym)
 {
-    return reinterpret_cast<const char *>(self_relative(&sym->namespace_offset));
+    return reinterpret_cast<const char *>(
+        self_relative(sym, __builtin_offsetof(kernel_symbol, namespace_offset)));
 }
 
 void module_loader::printk(const char *fmt, ...)

@@ -6,6 +6,7 @@
 
 #include <kavon/module/module.h>
 #include <kavon/kernel/module_helpers.h>
+#include <kavon/kernel/services.h>
 
 namespace vemoti {
 // Not an anonymous namespace: the module build wants every function entered through a
@@ -264,6 +265,24 @@ int device_detach(vemoti_device *dev)
     return 0;
 }
 
+int show_config(vemoti_device *dev, char *buf)
+{
+    lock_guard guard;
+    return sprintf(buf, "%s\n", dev->attached ? dev->board_name : "(none)");
+}
+
+int show_subdevices(vemoti_device *dev, char *buf)
+{
+    lock_guard guard;
+    int n = 0;
+    // At most 32 lines of at most 32 characters: well inside the page.
+    for (int i = 0; dev->attached && i < dev->n_subdevices; i++) {
+        const vemoti_subdevice &s = dev->subdevices[i];
+        n += sprintf(buf + n, "%d %s %d\n", i, subdevice_type_name(s.type), s.n_chan);
+    }
+    return n;
+}
+
 const char *subdevice_type_name(int type)
 {
     switch (type) {
@@ -333,7 +352,8 @@ EXPORT_SYMBOL(vemoti_alloc_subdevices);
 
 int __vemoti_request_region(vemoti_device *dev, unsigned long start, unsigned long len)
 {
-    if (!start || !len) {
+    // A range that wraps past the top of the address space is no range at all.
+    if (!start || !len || start + (len - 1) < start) {
         _dev_warn(dev->class_dev, "%s: invalid base address 0x%lx\n", dev->board_name, start);
         return -kavon::err::inval;
     }

@@ -27,6 +27,12 @@ int device_config(vemoti_device *dev, const vemoti_devconfig &it);
 // -EINVAL when it is not attached.
 int device_detach(vemoti_device *dev);
 
+// The configuration interface's texts, read under the framework lock: the attached board's name
+// ("(none)" when detached), and one line per subdevice "INDEX TYPE CHANNELS". Both write into a
+// page of 4096 bytes and return the length.
+int show_config(vemoti_device *dev, char *buf);
+int show_subdevices(vemoti_device *dev, char *buf);
+
 const char *subdevice_type_name(int type);
 
 } // namespace vemoti

@@ -19,8 +19,7 @@ extern "C" {
 
 static ssize_t config_show(device *d, device_attribute *attr, char *buf)
 {
-    vemoti_device *dev = to_vemoti(d);
-    return sprintf(buf, "%s\n", dev->attached ? dev->board_name : "(none)");
+    return vemoti::show_config(to_vemoti(d), buf);
 }
 
 static ssize_t config_store(device *d, device_attribute *attr, const char *buf, size_t count)
@@ -41,14 +40,7 @@ static ssize_t detach_store(device *d, device_attribute *attr, const char *buf, 
 
 static ssize_t subdevices_show(device *d, device_attribute *attr, char *buf)
 {
-    vemoti_device *dev = to_vemoti(d);
-    ssize_t n = 0;
-    // 32 lines of at most 40 characters stay well inside the 4096-byte page.
-    for (int i = 0; dev->attached && i < dev->n_subdevices; i++) {
-        const vemoti_subdevice &s = dev->subdevices[i];
-        n += sprintf(buf + n, "%d %s %d\n", i, vemoti::subdevice_type_name(s.type), s.n_chan);
-    }
-    return n;
+    return vemoti::show_subdevices(to_vemoti(d), buf);
 }
 
 static device_attribute dev_attr_config = {{"config", 0644}, config_show, config_store};

@@ -140,6 +140,11 @@ module_loader &kernel_module_loader()
         if (rc)
             _printk(KERN_ERR "module: built-in certificate unreadable (%d)\n", rc);
         parse_command_line();
+        // The integrity policy: firmware that reported Secure Boot on gets enforced signatures.
+        if (boot_params_copy.secure_boot == efi_secureboot_mode_enabled) {
+            loader.set_module_sig_enforced();
+            _printk(KERN_INFO "module: Secure Boot is on: module signatures are enforced\n");
+        }
         ready = true;
     }
     return loader;

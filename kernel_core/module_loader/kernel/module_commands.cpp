@@ -147,41 +147,6 @@ SCRIPT_COMMAND(script_cmd_taints, "taints", "", cmd_taints);
 
 namespace {
 
-// Whether a module file's .modinfo lists "alias=<alias>"; every offset checked.
-bool has_alias(ktl::span<const u8> file, const char *alias)
-{
-    image_view v(const_cast<u8 *>(file.data()), file.size());
-    const elf::header *h = v.at<elf::header>(0);
-    if (!h || h->shentsize != sizeof(elf::section_header))
-        return false;
-    const elf::section_header *sh = v.at<elf::section_header>(h->shoff, h->shnum);
-    if (!sh || h->shstrndx >= h->shnum)
-        return false;
-    const char *names = v.at<const char>(sh[h->shstrndx].offset, sh[h->shstrndx].size);
-    if (!names)
-        return false;
-    size_t alen = strlen(alias);
-    for (unsigned i = 1; i < h->shnum; i++) {
-        if (sh[i].name >= sh[h->shstrndx].size ||
-            strnlen(names + sh[i].name, sh[h->shstrndx].size - sh[i].name) != 8 ||
-            memcmp(names + sh[i].name, ".modinfo", 8) != 0)
-            continue;
-        const char *p = v.at<const char>(sh[i].offset, sh[i].size);
-        if (!p)
-            return false;
-        const char *end = p + sh[i].size;
-        while (p < end) {
-            size_t n = strnlen(p, size_t(end - p));
-            if (n == size_t(end - p))
-                break;
-            if (n == 6 + alen && memcmp(p, "alias=", 6) == 0 && memcmp(p + 6, alias, alen) == 0)
-                return true;
-            p += n + 1;
-        }
-    }
-    return false;
-}
-
 bool ends_with_ko(const cpio_entry &e) { return e.name_len > 3 && strcmp(e.name + e.name_len - 3, ".ko") == 0; }
 
 } // namespace
@@ -191,7 +156,7 @@ int request_module(const char *alias)
     cpio_reader reader(kernel_boot.ramdisk);
     cpio_entry e;
     while (reader.next(e) == cpio_status::ok)
-        if (e.is_regular() && ends_with_ko(e) && has_alias(e.data, alias))
+        if (e.is_regular() && ends_with_ko(e) && module_file_has_alias(e.data, alias))
             return load_module_file(e.data, "", 0);
     return -err::noent;
 }

@@ -12,6 +12,7 @@
 //                           ext_cmd_line_ptr)
 //   loader.setup_data=HEX   one setup_data record there, 8 KiB of data, as the whole chain
 //   loader.xd_off           switch execute-disable off in IA32_MISC_ENABLE (MSR 0x1a0, bit 34)
+// A second multiboot module, when given, is handed over as the RAM disk where QEMU put it.
 #include <kavon/boot_params.h>
 #include <kavon/setup_data.h>
 #include <kavon/ktl/types.h>
@@ -183,6 +184,10 @@ void loader_main(u32 mbi_addr)
         for (u32 i = 0; i < setup_data_len; i++)
             at(record + sizeof(setup_data))[i] = lowmem_pattern_byte(i);
         bp->hdr.setup_data = record;
+    }
+    if (mbi->mods_count >= 2) {
+        bp->hdr.ramdisk_image = mod[1].mod_start;
+        bp->hdr.ramdisk_size = mod[1].mod_end - mod[1].mod_start;
     }
     u32 entries = 0;
     for (u64 p = mbi->mmap_addr; p < u64(mbi->mmap_addr) + mbi->mmap_length && entries < 128;) {

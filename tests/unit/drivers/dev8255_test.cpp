@@ -136,10 +136,10 @@ TEST_F(Dev8255Test, AttachTable)
 
 TEST_F(Dev8255Test, OptionsAreWidenedWithSignExtension)
 {
-    EXPECT_EQ(attach({-4, 0x300}), 0);
-    ASSERT_EQ(fake::requested_starts.size(), 2u);
+    EXPECT_EQ(attach({-4, 0x300, -1}), 0);
+    ASSERT_EQ(fake::requested_starts.size(), 2u) << "a range that wraps is not requested";
     EXPECT_EQ(fake::requested_starts[0], 0xfffffffffffffffcu);
-    EXPECT_EQ(types(), (std::vector<int>{VEMOTI_SUBD_UNUSED, VEMOTI_SUBD_DIO}));
+    EXPECT_EQ(types(), (std::vector<int>{VEMOTI_SUBD_UNUSED, VEMOTI_SUBD_DIO, VEMOTI_SUBD_UNUSED}));
     EXPECT_EQ(vemoti::device_detach(dev), 0);
 }
 

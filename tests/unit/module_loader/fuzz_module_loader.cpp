@@ -141,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case 2:
     case 3: {
+        (void)module_file_has_alias(ktl::span<const u8>(input.data(), input.size()), "kavon-fixture");
         if (!loader)
             break;
         // Selector 3 passes parameters, and loads with the version records ignored.

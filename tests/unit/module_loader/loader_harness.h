@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class LoaderHarness : public ::testing::Test {
 public:
@@ -30,9 +32,16 @@ public:
     void TearDown() override
     {
         // Unload what the test left, newest first, so the fake sees every page come back.
-        for (int i = 0; i < 4; i++)
-            for (const char *n : {"fixturf", "fixture"})
-                (void)loader->delete_module(n, kavon::modload::O_TRUNC_FORCE);
+        for (int round = 0; round < 8 && module_count() > 0; round++) {
+            std::vector<std::string> names;
+            loader->for_each_module([](void *arg, const kavon::modload::module_entry &m) {
+                static_cast<std::vector<std::string> *>(arg)->insert(
+                    static_cast<std::vector<std::string> *>(arg)->begin(), m.name);
+                return true;
+            }, &names);
+            for (auto &n : names)
+                (void)loader->delete_module(n.c_str(), kavon::modload::O_TRUNC_FORCE);
+        }
         loader.reset();
     }
     // (Re)builds the kernel core's table from kernel_entries.

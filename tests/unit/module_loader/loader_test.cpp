@@ -520,6 +520,25 @@ TEST_F(Loader, PlatformKeysAreTriedWhenNoTrustedKeyMatches)
     EXPECT_EQ(count_text("Loading of module with unavailable key is rejected\n"), 0);
 }
 
+TEST_F(Loader, AliasOfAModuleFile)
+{
+    auto has = [](const module_file &m, const char *alias) {
+        return module_file_has_alias(ktl::span<const u8>(m.bytes.data(), m.bytes.size()), alias);
+    };
+    EXPECT_TRUE(has(signed_fixture, "kavon-fixture"));
+    EXPECT_FALSE(has(signed_fixture, "kavon-fixtur"));
+    EXPECT_FALSE(has(signed_fixture, "fixture"));
+    // Every truncation of the file answers, and only a whole section table finds the alias.
+    for (size_t n = 0; n < signed_fixture.bytes.size(); n += 7) {
+        module_file cut = signed_fixture;
+        cut.bytes.resize(n);
+        (void)has(cut, "kavon-fixture");
+    }
+    module_file cut = unsigned_fixture;
+    cut.bytes.resize(cut.bytes.size() - 1);
+    EXPECT_FALSE(has(cut, "kavon-fixture"));
+}
+
 // Lookup at the reference build's scale: 11,224 names, every one found, nothing else.
 TEST(ExportTable, LookupOverElevenThousandNames)
 {
