@@ -20,9 +20,15 @@ static void copy_bytes(u8 *dst, const u8 *src, unsigned n)
         dst[i] = src[i];
 }
 
+// Devices of the link kind have no private area (link creation asks for none).
+static fixnet_priv *priv_of(net_device *dev)
+{
+    return dev->rtnl_link_ops ? nullptr : static_cast<fixnet_priv *>(netdev_priv(dev));
+}
+
 static netdev_tx_t fixnet_xmit(sk_buff *skb, net_device *dev)
 {
-    auto *p = static_cast<fixnet_priv *>(netdev_priv(dev));
+    fixnet_priv *p = priv_of(dev);
     dev->stats.tx_packets++;
     dev->stats.tx_bytes += skb->len;
     sk_buff *rx = __netdev_alloc_skb(dev, skb->len + 2, GFP_ATOMIC);
@@ -40,7 +46,7 @@ static netdev_tx_t fixnet_xmit(sk_buff *skb, net_device *dev)
     }
     skb_clone_tx_timestamp(skb);
     dev_kfree_skb_any_reason(skb, SKB_CONSUMED);
-    if (stall_after > 0 && ++p->sent >= unsigned(stall_after)) {
+    if (p && stall_after > 0 && ++p->sent >= unsigned(stall_after)) {
         netdev_get_tx_queue0(dev)->trans_start = jiffies;
         netif_stop_queue(dev);
     }
@@ -49,7 +55,9 @@ static netdev_tx_t fixnet_xmit(sk_buff *skb, net_device *dev)
 
 static void fixnet_tx_timeout(net_device *dev, unsigned int queue)
 {
-    auto *p = static_cast<fixnet_priv *>(netdev_priv(dev));
+    fixnet_priv *p = priv_of(dev);
+    if (!p)
+        return; // a link-kind device never stops its queue
     p->timeouts++;
     p->sent = 0;
     dev->stats.tx_errors++;
