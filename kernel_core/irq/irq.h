@@ -12,16 +12,18 @@ inline constexpr int NR_IRQS = 16;
 
 void idt_init();
 void irq_init();
-// handler may be null when thread_fn is given (the line then always wakes the thread).
+extern "C" {
+// handler may be null when thread_fn is given (the line then always wakes the thread). C names:
+// board drivers import both.
 int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn,
                          unsigned long flags, const char *name, void *dev);
+void free_irq(unsigned irq, void *dev);
+}
 inline int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char *name,
                        void *dev)
 {
     return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
 }
-void free_irq(unsigned irq, void *dev);
-
 extern "C" {
 void disable_irq(unsigned int irq);
 void disable_irq_nosync(unsigned int irq);

@@ -1,12 +1,10 @@
 // kmalloc size classes. The table layout is the one modules index: kmalloc_caches[type][index],
 // index 1 = 96 bytes, 2 = 192 bytes, n >= 3 = 2^n bytes (8 .. 8192); type 0 is the ordinary row.
 #pragma once
+#include <kavon/kernel/base.h> // gfp_t and the flag values modules pass
 #include <kavon/ktl/types.h>
 
-using gfp_t = unsigned int;
 inline constexpr gfp_t __GFP_ZERO = 0x100;
-inline constexpr gfp_t GFP_KERNEL = 0xcc0;
-inline constexpr gfp_t GFP_ATOMIC = 0x820;
 
 inline constexpr int KMALLOC_SHIFT_LOW = 3;
 inline constexpr int KMALLOC_SHIFT_HIGH = 13;

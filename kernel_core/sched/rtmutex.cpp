@@ -4,15 +4,17 @@
 namespace {
 task *waiter_of(list_node *n) { return container_of(n, task, wait_node); }
 
-int top_waiter_prio(const rt_mutex_base *lock)
+int top_waiter_prio(rt_mutex_base *lock)
 {
-    return lock->waiters.empty() ? PRIO_IDLE - 1 : waiter_of(lock->waiters.next)->prio;
+    list_node &w = lock_state(lock).waiters;
+    return w.empty() ? PRIO_IDLE - 1 : waiter_of(w.next)->prio;
 }
 
 void enqueue_waiter(rt_mutex_base *lock, task *t)
 {
-    list_node *pos = lock->waiters.next;
-    while (pos != &lock->waiters && waiter_of(pos)->prio >= t->prio)
+    list_node &w = lock_state(lock).waiters;
+    list_node *pos = w.next;
+    while (pos != &w && waiter_of(pos)->prio >= t->prio)
         pos = pos->next;
     pos->insert_before(&t->wait_node);
 }
@@ -49,8 +51,8 @@ void held_remove(task *t, rt_mutex_base *lock)
 // keeps a lock cycle (a deadlock) from looping here forever.
 void propagate(rt_mutex_base *lock)
 {
-    for (int depth = 0; lock && lock->owner && depth < 64; depth++) {
-        task *owner = lock->owner;
+    for (int depth = 0; lock && rt_mutex_owner(lock) && depth < 64; depth++) {
+        task *owner = rt_mutex_owner(lock);
         int p = inherited_prio(owner);
         if (p == owner->prio)
             return;
@@ -66,17 +68,20 @@ void propagate(rt_mutex_base *lock)
 
 extern "C" void rt_mutex_base_init(rt_mutex_base *lock)
 {
-    lock->owner = nullptr;
-    lock->waiters.init();
+    rt_lock_state &s = lock_state(lock);
+    s.unused = 0;
+    s.owner = nullptr;
+    s.waiters.init();
 }
 
 bool rt_mutex_trylock(rt_mutex_base *lock)
 {
     irq_guard guard;
-    if (lock->owner)
+    rt_lock_state &st = lock_state(lock);
+    if (st.owner)
         return false;
-    lock->owner = current_task();
-    held_add(lock->owner, lock);
+    st.owner = current_task();
+    held_add(st.owner, lock);
     return true;
 }
 
@@ -85,17 +90,18 @@ void rt_mutex_lock(rt_mutex_base *lock)
     {
         irq_guard guard;
         task *self = current_task();
-        if (!lock->owner) {
-            lock->owner = self;
+        rt_lock_state &st = lock_state(lock);
+        if (!st.owner) {
+            st.owner = self;
             held_add(self, lock);
             return;
         }
-        if (lock->owner == self)
+        if (st.owner == self)
             panic("task %s locks a lock it holds", self->name);
         enqueue_waiter(lock, self);
         self->blocked_on = lock;
         propagate(lock);
-        while (lock->owner != self)
+        while (st.owner != self)
             task_block_locked(0);
         self->blocked_on = nullptr;
     }
@@ -106,15 +112,16 @@ void rt_mutex_unlock(rt_mutex_base *lock)
     {
         irq_guard guard;
         task *self = current_task();
-        if (lock->owner != self)
+        rt_lock_state &st = lock_state(lock);
+        if (st.owner != self)
             panic("task %s unlocks a lock it does not hold", self->name);
         held_remove(self, lock);
-        if (lock->waiters.empty()) {
-            lock->owner = nullptr;
+        if (st.waiters.empty()) {
+            st.owner = nullptr;
         } else {
-            task *next = waiter_of(lock->waiters.next);
+            task *next = waiter_of(st.waiters.next);
             next->wait_node.unlink();
-            lock->owner = next;
+            st.owner = next;
             held_add(next, lock);
             next->blocked_on = nullptr;
             // The new owner may itself now inherit from the remaining waiters.
@@ -126,7 +133,8 @@ void rt_mutex_unlock(rt_mutex_base *lock)
     resched_if_needed();
 }
 
-extern "C" void __mutex_rt_init(mutex *m, const char *name, lock_class_key *) { m->name = name; }
+// Lock classes only serve lock-order checking, which this kernel core does not do.
+extern "C" void __mutex_rt_init(mutex *, const char *, lock_class_key *) {}
 extern "C" void mutex_lock(mutex *m) { rt_mutex_lock(&m->rtmutex); }
 extern "C" void mutex_unlock(mutex *m) { rt_mutex_unlock(&m->rtmutex); }
 // One processor: staying on it while the lock is held is automatic.
@@ -135,29 +143,29 @@ extern "C" void rt_spin_unlock(spinlock_t *l) { rt_mutex_unlock(&l->lock); }
 
 void init_rwsem(rw_semaphore *s)
 {
-    rt_mutex_base_init(&s->writer);
+    rt_mutex_base_init(&s->rtmutex);
     s->readers = 0;
-    s->waiting_writers.init();
+    s->writer_waiting = 0;
 }
 
 extern "C" void down_read(rw_semaphore *s)
 {
-    rt_mutex_lock(&s->writer);
+    rt_mutex_lock(&s->rtmutex);
     {
         irq_guard guard;
         s->readers++;
     }
-    rt_mutex_unlock(&s->writer);
+    rt_mutex_unlock(&s->rtmutex);
 }
 
 extern "C" void up_read(rw_semaphore *s)
 {
     {
         irq_guard guard;
-        if (--s->readers == 0 && !s->waiting_writers.empty()) {
-            task *w = container_of(s->waiting_writers.next, task, wait_node);
-            w->wait_node.unlink();
-            task_wake_locked(w);
+        // Only the writer holding the lock word can be waiting for the readers to leave.
+        if (--s->readers == 0 && s->writer_waiting) {
+            s->writer_waiting = 0;
+            task_wake_locked(rt_mutex_owner(&s->rtmutex));
         }
     }
     resched_if_needed();
@@ -165,12 +173,13 @@ extern "C" void up_read(rw_semaphore *s)
 
 extern "C" void down_write(rw_semaphore *s)
 {
-    rt_mutex_lock(&s->writer);
+    rt_mutex_lock(&s->rtmutex);
     irq_guard guard;
     while (s->readers) {
-        s->waiting_writers.push_back(&current_task()->wait_node);
+        s->writer_waiting = 1;
         task_block_locked(0);
     }
+    s->writer_waiting = 0;
 }
 
-extern "C" void up_write(rw_semaphore *s) { rt_mutex_unlock(&s->writer); }
+extern "C" void up_write(rw_semaphore *s) { rt_mutex_unlock(&s->rtmutex); }

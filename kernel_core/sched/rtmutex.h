@@ -3,30 +3,21 @@
 // Release hands the lock directly to the highest-priority waiter.
 #pragma once
 #include "sched/sched.h"
+#include <kavon/kernel/base.h>
 
-struct rt_mutex_base {
-    task *owner;          // null when free
+// The lock records are the module interface's (modules embed them); this is what the kernel
+// core keeps inside the lock word they reserve.
+struct rt_lock_state {
+    u64 unused;           // the word an inner spin lock would take; one processor needs none
     list_node waiters;    // task::wait_node, highest priority first
+    task *owner;          // null when free
 };
-
-struct lock_class_key {
-    char unused;
-};
-
-// The module-facing lock records.
-struct mutex {
-    rt_mutex_base rtmutex;
-    const char *name;
-};
-struct spinlock {
-    rt_mutex_base lock;
-};
-using spinlock_t = spinlock;
-struct rw_semaphore {
-    rt_mutex_base writer; // held by a writer, and briefly by a reader joining
-    int readers;
-    list_node waiting_writers;
-};
+static_assert(sizeof(rt_lock_state) == sizeof(rt_mutex_base));
+static_assert(__builtin_offsetof(rt_lock_state, waiters) == __builtin_offsetof(rt_mutex_base, waiters_first));
+inline rt_lock_state &lock_state(rt_mutex_base *lock) { return *reinterpret_cast<rt_lock_state *>(lock); }
+// A lock word initialised at compile time (an empty waiter list points at itself).
+#define RT_MUTEX_BASE_INITIALIZER(self) {0, &(self).waiters_first, &(self).waiters_first, nullptr}
+inline task *rt_mutex_owner(rt_mutex_base *lock) { return lock_state(lock).owner; }
 
 extern "C" {
 void rt_mutex_base_init(rt_mutex_base *lock);

@@ -11,8 +11,17 @@ extern "C" {
 using gfp_t = u32;
 using umode_t = u16;
 using ssize_t = long;
+#if !defined(KAVON_HOSTED)
 using loff_t = long long;
 using dev_t = u32;
+#else
+} // extern "C"
+// Host tests: the C library may declare these two as well; the same types keep both valid.
+#include <sys/types.h>
+extern "C" {
+using loff_t = __loff_t;
+using dev_t = __dev_t;
+#endif
 using resource_size_t = u64;
 using __be16 = u16;
 
@@ -27,35 +36,34 @@ struct list_head {
     list_head *prev;
 };
 
-// The real-time lock word behind mutexes and spin locks (initialised by rt_mutex_base_init):
-// owner task and waiting tasks, kernel core only. Sizes are those of the kernel core's records.
+// The real-time lock word behind mutexes and spin locks (initialised by rt_mutex_base_init).
+// 32 bytes: the NS8390 library's private record (152 bytes) embeds a spin lock and is laid
+// out around it.
 struct rt_mutex_base {
-    void *owner;
-    void *waiters_prev;
-    void *waiters_next;
+    u64 wait_lock;
+    void *waiters_first; // kernel core: waiting tasks, highest priority first
+    void *waiters_last;
+    void *owner;         // kernel core: owning task, low bit = has waiters
 };
-static_assert(sizeof(rt_mutex_base) == 24);
+static_assert(sizeof(rt_mutex_base) == 32);
 
 // In this real-time build a spin lock is a sleeping lock with priority inheritance.
 struct spinlock {
     rt_mutex_base lock;
 };
 using spinlock_t = spinlock;
-static_assert(sizeof(spinlock) == 24);
 
 struct mutex {
     rt_mutex_base rtmutex;
-    const char *name;
 };
-static_assert(sizeof(mutex) == 32);
+static_assert(sizeof(spinlock) == 32 && sizeof(mutex) == 32);
 
 struct rw_semaphore {
-    rt_mutex_base writer;
-    int readers;
-    void *waiting_writers_prev;
-    void *waiting_writers_next;
+    rt_mutex_base rtmutex; // held by a writer, and briefly by a reader joining
+    s32 readers;
+    u32 writer_waiting;    // kernel core: the writer holding rtmutex waits for readers to leave
 };
-static_assert(sizeof(rw_semaphore) == 48);
+static_assert(sizeof(rw_semaphore) == 40);
 
 // An id tree (idr_alloc, idr_remove). Its nodes belong to the kernel core.
 struct idr {

@@ -54,6 +54,7 @@ struct device {
 // device itself.
 inline device *kobj_to_dev(kobject *kobj) { return reinterpret_cast<device *>(kobj); }
 inline kobject *dev_to_kobj(device *dev) { return reinterpret_cast<kobject *>(dev); }
+inline void *dev_get_drvdata(const device *dev) { return dev->driver_data; }
 
 extern "C" {
 

@@ -58,6 +58,8 @@ void class_destroy(const class_ *cls);
 device *device_create(const class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt, ...)
     KAVON_PRINTF(5, 6);
 void device_destroy(const class_ *cls, dev_t devt);
+// Removes this very device (waiting for its attribute calls in progress); the C2 port core
+// removes its port's device with it, since every port's device has device number 0.
 void device_unregister(device *dev);
 void _dev_err(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
 void _dev_info(const device *dev, const char *fmt, ...) KAVON_PRINTF(2, 3);
@@ -133,6 +135,23 @@ void __x86_indirect_thunk_rax(void);
 [[noreturn, gnu::cold]] void __stack_chk_fail(void);
 [[noreturn, gnu::cold]] void __fortify_panic(u8 reason, size_t avail, size_t size);
 [[noreturn, gnu::cold]] void BUG_func(void);
+
+// ---- Board drivers (the test boards beside the four modules): registration outside the
+// routing lock, interrupt requests, region requests, PCI configuration.
+int register_netdev(net_device *dev);
+void unregister_netdev(net_device *dev);
+// 0, -EINVAL (no such line, or neither handler), -EBUSY (the line is taken) or -ENOMEM; handler
+// may be null when thread_fn is given. free_irq returns once a running thread function is done.
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                         unsigned long flags, const char *name, void *dev);
+void free_irq(unsigned int irq, void *dev);
+resource *__request_region(resource *root, resource_size_t start, resource_size_t n,
+                           const char *name, int flags);
+// bdf = bus << 8 | device << 3 | function; size 1, 2 or 4, offset aligned to it; all ones when
+// nothing answers.
+u32 pci_conf1_read(unsigned int bdf, unsigned int offset, unsigned int size);
+// The index-th function with these ids, in bus order: 0 and *bdf, or -ENODEV.
+int pci_find_device_bdf(u16 vendor, u16 device, unsigned int index, unsigned int *bdf);
 
 // The version stand-in for the records modules share with the kernel core.
 void module_layout(void);

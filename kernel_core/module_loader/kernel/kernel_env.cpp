@@ -92,7 +92,7 @@ public:
     void init()
     {
         rt_mutex_base_init(&module_mutex_.rtmutex);
-        module_mutex_.name = "module_mutex";
+        __mutex_rt_init(&module_mutex_, "module_mutex", nullptr);
         init_waitqueue_head(&module_wq_);
     }
 

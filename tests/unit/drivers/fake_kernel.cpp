@@ -367,7 +367,7 @@ void _dev_warn(const device *dev, const char *fmt, ...)
 
 // ---- Locks: the fake checks only that nobody takes a held mutex again.
 void rt_mutex_base_init(rt_mutex_base *lock) { lock->owner = nullptr; }
-void __mutex_rt_init(mutex *lock, const char *name, lock_class_key *) { lock->name = name; }
+void __mutex_rt_init(mutex *, const char *, lock_class_key *) {}
 void mutex_lock(mutex *lock)
 {
     EXPECT_EQ(lock->rtmutex.owner, nullptr) << "mutex taken twice";
