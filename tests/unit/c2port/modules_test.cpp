@@ -7,64 +7,18 @@
 #include <iterator>
 #include <map>
 
-#include "check.h"
-#include "elf_object.h"
-#include "signature.h"
+#include "modfmt/built_module.h"
 #include <kavon/module/records.h>
 
 using namespace kavon::modtools;
 
 namespace {
 
-struct BuiltModule {
-    std::vector<uint8_t> file;
-    ElfObject obj;
-    CheckReport report;
-
-    explicit BuiltModule(const char *path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        file.assign(std::istreambuf_iterator<char>(in), {});
-        LocatedSignature sig = locate_signature(file);
-        std::string error;
-        auto o = ElfObject::parse(std::span(file).first(sig.elf_size), &error);
-        EXPECT_TRUE(o) << path << ": " << error;
-        if (o)
-            obj = *o;
-        report = check_module(file);
-    }
-    const Section &section(const char *name) const
-    {
-        int i = obj.find_section(name);
-        EXPECT_GE(i, 0) << name;
-        static Section none;
-        return i >= 0 ? obj.sections[i] : none;
-    }
-    std::map<std::string, std::string> modinfo() const
-    {
-        std::map<std::string, std::string> m(report.modinfo.begin(), report.modinfo.end());
-        EXPECT_EQ(m.size(), report.modinfo.size()) << "a key twice";
-        return m;
-    }
-    // name -> CRC of its __versions record
-    std::map<std::string, uint64_t> versions() const
-    {
-        std::map<std::string, uint64_t> m;
-        const Section &s = section("__versions");
-        for (size_t off = 0; off + sizeof(modversion_info) <= s.data.size(); off += sizeof(modversion_info)) {
-            modversion_info v;
-            std::memcpy(&v, s.data.data() + off, sizeof v);
-            m[v.name] = v.crc;
-        }
-        return m;
-    }
-};
-
 const std::string vermagic = "6.12.111+tobrel6-rt-amd64 SMP preempt mod_unload modversions ";
 
 TEST(BuiltC2Modules, Core)
 {
-    BuiltModule m(CORE_KO);
+    built_module m(CORE_KO);
     ASSERT_TRUE(m.report.ok()) << m.report.problems.front();
     EXPECT_EQ(m.report.signature, SignatureState::present);
     auto info = m.modinfo();
@@ -115,7 +69,7 @@ TEST(BuiltC2Modules, Core)
 
 TEST(BuiltC2Modules, SimulatedBoardImportsTheCoresExportsWithTheirCrcs)
 {
-    BuiltModule core(CORE_KO), board(C2PORT_SIM_KO);
+    built_module core(CORE_KO), board(C2PORT_SIM_KO);
     ASSERT_TRUE(board.report.ok()) << board.report.problems.front();
     EXPECT_EQ(board.modinfo().at("depends"), "core");
     EXPECT_EQ(board.modinfo().at("name"), "c2port_sim");

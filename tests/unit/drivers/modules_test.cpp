@@ -9,68 +9,16 @@
 #include <iterator>
 #include <map>
 
-#include "check.h"
-#include "elf_object.h"
-#include "signature.h"
+#include "modfmt/built_module.h"
 #include <kavon/module/records.h>
 
 using namespace kavon::modtools;
 
 namespace {
 
-struct built_module {
-    std::vector<uint8_t> file;
-    ElfObject obj;
-    CheckReport report;
-
-    explicit built_module(const char *path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        file.assign(std::istreambuf_iterator<char>(in), {});
-        LocatedSignature sig = locate_signature(file);
-        std::string error;
-        auto o = ElfObject::parse(std::span(file).first(sig.elf_size), &error);
-        EXPECT_TRUE(o) << path << ": " << error;
-        if (o)
-            obj = *o;
-        report = check_module(file);
-    }
-    const Section &section(const char *name) const
-    {
-        int i = obj.find_section(name);
-        EXPECT_GE(i, 0) << name;
-        static Section none;
-        return i >= 0 ? obj.sections[i] : none;
-    }
-    std::map<uint64_t, Rela> relocs(const char *name) const
-    {
-        std::map<uint64_t, Rela> m;
-        int target = obj.find_section(name);
-        if (target >= 0)
-            for (const Rela &r : obj.relocations(obj.rela_for(target)))
-                m[r.offset] = r;
-        return m;
-    }
-    std::map<std::string, std::string> modinfo() const
-    {
-        std::map<std::string, std::string> m;
-        for (const auto &[k, v] : report.modinfo) {
-            EXPECT_EQ(m.count(k), 0u) << "key " << k << " twice";
-            m[k] = v;
-        }
-        return m;
-    }
-    std::string module_name() const
-    {
-        const Section &s = section(".gnu.linkonce.this_module");
-        EXPECT_EQ(s.data.size(), sizeof(module));
-        return reinterpret_cast<const char *>(s.data.data() + offsetof(module, name));
-    }
-};
-
 const std::string vermagic = "6.12.111+tobrel6-rt-amd64 SMP preempt mod_unload modversions ";
 
-TEST(BuiltModules, Dummy)
+TEST(built_modules, Dummy)
 {
     built_module m(DUMMY_KO);
     EXPECT_TRUE(m.report.ok()) << m.report.problems.front();
@@ -112,7 +60,7 @@ TEST(BuiltModules, Dummy)
     EXPECT_EQ(m.section(".static_call_sites").data.size(), sizeof(static_call_site));
 }
 
-TEST(BuiltModules, Driver8255)
+TEST(built_modules, Driver8255)
 {
     built_module m(DRIVER_8255_KO);
     EXPECT_TRUE(m.report.ok()) << m.report.problems.front();
@@ -138,7 +86,7 @@ TEST(BuiltModules, Driver8255)
     EXPECT_LT(m.obj.find_section("__param"), 0) << "no parameters";
 }
 
-TEST(BuiltModules, Framework8255Support)
+TEST(built_modules, Framework8255Support)
 {
     built_module m(VEMOTI_8255_KO);
     EXPECT_TRUE(m.report.ok()) << m.report.problems.front();

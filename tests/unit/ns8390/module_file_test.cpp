@@ -8,60 +8,16 @@
 #include <map>
 #include <set>
 
-#include "check.h"
-#include "elf_object.h"
-#include "signature.h"
+#include "modfmt/built_module.h"
 #include <kavon/module/records.h>
 
 using namespace kavon::modtools;
 
 namespace {
 
-struct BuiltModule {
-    std::vector<uint8_t> file;
-    ElfObject obj;
-    CheckReport report;
-
-    explicit BuiltModule(const char *path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        file.assign(std::istreambuf_iterator<char>(in), {});
-        LocatedSignature sig = locate_signature(file);
-        std::string error;
-        auto o = ElfObject::parse(std::span(file).first(sig.elf_size), &error);
-        EXPECT_TRUE(o) << path << ": " << error;
-        if (o)
-            obj = *o;
-        report = check_module(file);
-    }
-    const Section &section(const char *name) const
-    {
-        int i = obj.find_section(name);
-        EXPECT_GE(i, 0) << name;
-        static Section none;
-        return i >= 0 ? obj.sections[size_t(i)] : none;
-    }
-    std::map<uint64_t, Rela> relocs(const char *name) const
-    {
-        std::map<uint64_t, Rela> m;
-        int target = obj.find_section(name);
-        if (target >= 0)
-            for (const Rela &r : obj.relocations(obj.rela_for(target)))
-                m[r.offset] = r;
-        return m;
-    }
-    // The string an absolute relocation at `offset` of `section` points to.
-    std::string string_at(const std::map<uint64_t, Rela> &r, uint64_t offset) const
-    {
-        const Rela &rel = r.at(offset);
-        const Symbol &s = obj.symbols[rel.sym];
-        return obj.string_at(s.shndx, s.value + uint64_t(rel.addend));
-    }
-};
-
 TEST(Ns8390ModuleFile, KeysVersionsParameterAndExports)
 {
-    BuiltModule m(NS8390_KO);
+    built_module m(NS8390_KO);
     ASSERT_TRUE(m.report.ok()) << m.report.problems.front();
     EXPECT_EQ(m.report.signature, SignatureState::present);
 
@@ -101,7 +57,7 @@ TEST(Ns8390ModuleFile, KeysVersionsParameterAndExports)
 
 TEST(Ns8390ModuleFile, DebugSitesAndQueueStateChanges)
 {
-    BuiltModule m(NS8390_KO);
+    built_module m(NS8390_KO);
     const Section &dyndbg = m.section("__dyndbg");
     ASSERT_EQ(dyndbg.data.size(), 7 * sizeof(_ddebug));
     auto r = m.relocs("__dyndbg");
