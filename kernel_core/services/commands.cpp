@@ -3,7 +3,8 @@
 //   link add KIND [name NAME] [address MAC] create a device of a kind (its module loaded by
 //                                           alias "rtnl-link-KIND" when the kind is unknown)
 //   link del|up|down NAME
-//   xmit DEV COUNT SIZE PATTERN             COUNT broadcast frames of SIZE bytes, payload PATTERN
+//   xmit DEV COUNT SIZE PATTERN [direct]    COUNT broadcast frames of SIZE bytes, payload PATTERN
+//                                           (direct: straight to the device's ndo_start_xmit)
 //   netstat DEV                             the device's counters and its latest received frames
 //   attr read DEV ATTR [OFFSET]             a text attribute
 //   attr write DEV ATTR TEXT                (TEXT as given, no newline added)
@@ -147,7 +148,10 @@ int cmd_link(script_context &ctx, int argc, char **argv)
 int cmd_xmit(script_context &ctx, int argc, char **argv)
 {
     expectation e = take_expect(argc, argv);
-    if (argc != 5)
+    // direct: the reference figure for the transmit path, so no queue, no transmit lock and no
+    // waiting; only for devices that lock for themselves (lltx), as nothing else serialises.
+    const bool direct = argc == 6 && strcmp(argv[5], "direct") == 0;
+    if (argc != 5 && !direct)
         return -EINVAL_;
     const u64 count = simple_strtoull(argv[2], nullptr, 0);
     const u64 size = simple_strtoull(argv[3], nullptr, 0);
@@ -158,6 +162,14 @@ int cmd_xmit(script_context &ctx, int argc, char **argv)
     if (!dev) {
         ctx.printf("xmit %s: no such device\n", argv[1]);
         return judge(ctx, e, -19);
+    }
+    if (direct && !dev->lltx) {
+        netdev_put(dev);
+        return judge(ctx, e, -EINVAL_);
+    }
+    if (direct && (!(dev->flags & IFF_UP) || !dev->netdev_ops || !dev->netdev_ops->ndo_start_xmit)) {
+        netdev_put(dev);
+        return judge(ctx, e, -100); // -ENETDOWN, as the transmit path gives
     }
     long result = 0;
     u64 sent = 0;
@@ -175,17 +187,26 @@ int cmd_xmit(script_context &ctx, int argc, char **argv)
         p[12] = 0x88;                       // 0x88b5: the local experimental type
         p[13] = 0xb5;
         memset(p + 14, pattern, size - 14);
-        // A stopped queue is waited for as long as the watchdog could take to recover it.
-        int r = dev_queue_xmit(skb, 2 * (dev->watchdog_timeo ? dev->watchdog_timeo : HZ) + HZ);
+        int r;
+        if (direct) {
+            // A busy device leaves the buffer with us.
+            r = dev->netdev_ops->ndo_start_xmit(skb, dev) == NETDEV_TX_OK ? 0 : -16;
+            if (r)
+                kfree_skb(skb);
+        } else {
+            // A stopped queue is waited for as long as the watchdog could take to recover it.
+            r = dev_queue_xmit(skb, 2 * (dev->watchdog_timeo ? dev->watchdog_timeo : HZ) + HZ);
+        }
         if (r) {
             result = r;
             break;
         }
     }
-    ctx.printf("xmit %s: %lu of %lu frames of %lu bytes in %lu ms (%ld)\n", dev->name,
+    ctx.printf("xmit %s: %lu of %lu frames of %lu bytes in %lu ms (%ld)%s\n", dev->name,
                static_cast<unsigned long>(sent), static_cast<unsigned long>(count),
                static_cast<unsigned long>(size),
-               static_cast<unsigned long>(jiffies_to_msecs(jiffies - start)), result);
+               static_cast<unsigned long>(jiffies_to_msecs(jiffies - start)), result,
+               direct ? " direct" : "");
     netdev_put(dev);
     return judge(ctx, e, result);
 }
@@ -380,7 +401,7 @@ int cmd_lspci(script_context &ctx, int, char **)
 SCRIPT_COMMAND(script_cmd_devices, "devices", "", cmd_devices);
 SCRIPT_COMMAND(script_cmd_link, "link", "add KIND [name N] [address MAC] | del|up|down NAME [expect=N]",
                cmd_link);
-SCRIPT_COMMAND(script_cmd_xmit, "xmit", "DEV COUNT SIZE PATTERN [expect=N]", cmd_xmit);
+SCRIPT_COMMAND(script_cmd_xmit, "xmit", "DEV COUNT SIZE PATTERN [direct] [expect=N]", cmd_xmit);
 SCRIPT_COMMAND(script_cmd_netstat, "netstat", "DEV", cmd_netstat);
 SCRIPT_COMMAND(script_cmd_attr, "attr",
                "read DEV ATTR [OFFSET] | read-bg DEV ATTR | write DEV ATTR TEXT [expect=N]",

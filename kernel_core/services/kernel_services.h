@@ -112,7 +112,3 @@ const char *dev_name(const device *dev);
 void pci_list(void (*line)(void *ctx, const char *text), void *ctx);
 void ioport_list(void (*line)(void *ctx, const char *text), void *ctx);
 
-// ---- Module references (for the vemoti framework, not exported yet: listing them in the export
-// list is what makes the framework module build)
-extern "C" bool try_module_get(module *mod);
-extern "C" void module_put(module *mod);

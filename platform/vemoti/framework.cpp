@@ -2,7 +2,6 @@
 // cycle, subdevice allocation and I/O port reservation for drivers. One lock guards the driver
 // list and every device's state; drivers' attach and detach run with it held.
 #include "framework.h"
-#include "kernel_pending.h"
 
 #include <kavon/module/module.h>
 #include <kavon/kernel/module_helpers.h>
@@ -96,8 +95,8 @@ bool hold_driver_module(const vemoti_driver *drv)
 #if KAVON_VEMOTI_HOLDS_MODULES
     return try_module_get(drv->module);
 #else
-    // FIXME: the kernel core exports no module references yet; until then the module is not
-    // held, and its unload still detaches its devices (vemoti_driver_unregister) first.
+    // A kernel core without module references: the module is not held, and its unload still
+    // detaches its devices (vemoti_driver_unregister) first.
     return true;
 #endif
 }

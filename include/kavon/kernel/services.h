@@ -153,6 +153,11 @@ u32 pci_conf1_read(unsigned int bdf, unsigned int offset, unsigned int size);
 // The index-th function with these ids, in bus order: 0 and *bdf, or -ENODEV.
 int pci_find_device_bdf(u16 vendor, u16 device, unsigned int index, unsigned int *bdf);
 
+// ---- Module references: a framework keeps a driver's module loaded while a device uses its code.
+// try_module_get is false once the module is going away; a null module (built in) always holds.
+bool try_module_get(module *mod);
+void module_put(module *mod);
+
 // The version stand-in for the records modules share with the kernel core.
 void module_layout(void);
 

@@ -41,11 +41,15 @@ def main(command):
     frames, ms = runs[-1]  # the first run warms up
     path = rate(frames, ms)
     print(f"bench dummy xmit: transmit path {path:.0f} frames/s ({frames} frames of 60 bytes in {ms} ms)")
-    if direct:
-        d = rate(*direct)
-        print(f"bench dummy xmit: direct call {d:.0f} frames/s; path/direct ratio {path / d:.3f}")
+    if not direct:
+        print("bench dummy xmit: no direct-call run measured")
+    elif direct[1] <= 0 or ms <= 0:
+        print(f"bench dummy xmit: direct call {direct[0]} frames in {direct[1]} ms; "
+              "path/direct ratio not measurable (below the tick)")
     else:
-        print("bench dummy xmit: no direct-call figure (the kernel core's xmit has no direct mode)")
+        d = rate(*direct)
+        print(f"bench dummy xmit: direct call {d:.0f} frames/s ({direct[0]} frames in {direct[1]} ms)")
+        print(f"bench dummy xmit: path/direct ratio {path / d:.3f}")
     return 0
 
 
