@@ -13,6 +13,7 @@ u64 read_cr2();
 u64 read_cr3();
 void write_cr3(u64 value);
 u64 read_cr4();
+void write_cr4(u64 value);
 void memory_fence();
 void flush_cache_line(u64 addr);
 void load_idt(const desc_ptr &descriptor);

@@ -28,6 +28,8 @@ u64 read_cr4()
     return v;
 }
 
+void write_cr4(u64 value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
+
 void memory_fence() { asm volatile("mfence" : : : "memory"); }
 
 void flush_cache_line(u64 addr) { asm volatile("clflush (%0)" : : "r"(addr) : "memory"); }

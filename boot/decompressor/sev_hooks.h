@@ -1,5 +1,5 @@
-// The SEV pieces the head, the identity map and the exception handlers call. Until SEV support
-// lands, sev_absent.cpp answers every question as a machine without SEV does.
+// The SEV pieces the head, the identity map and the exception handlers call (coco/); outside an
+// SEV guest each returns at once.
 #pragma once
 #include <kavon/ktl/types.h>
 

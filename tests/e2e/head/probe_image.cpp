@@ -85,6 +85,9 @@ void boot_error(const char *msg)
     exit_qemu(on_cmdline("probe_fatal_ok") ? 0 : 2);
 }
 
+// The SEV code's fatal printer; its one message has no arguments.
+void boot_fatal_printf(const char *format, ...) { boot_error(format); }
+
 // Where the 32-bit EFI path would go on: reports the state entry_32bit left.
 void probe_fw32_main()
 {

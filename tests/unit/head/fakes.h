@@ -20,6 +20,7 @@ namespace fake {
 struct cpu {
     u64 cr2 = 0, cr3 = 0, cr4 = 0;
     std::vector<u64> cr3_writes;
+    std::vector<u64> cr4_writes;
     std::vector<u64> flushed_lines;
     unsigned fences = 0;
     bool idt_loaded = false;
