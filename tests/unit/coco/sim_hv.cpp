@@ -38,20 +38,28 @@ std::string hex(u64 v)
     return b;
 }
 
-[[noreturn]] void stop(const std::string &why)
+// Ends the guest's run: back to sim::run. Nothing with a destructor may be alive here, so the
+// reason is stored first.
+[[noreturn]] void jump()
 {
-    fake::boot.fatal = why;
     if (fake::boot.on_fatal)
         std::longjmp(*fake::boot.on_fatal, 1);
-    ADD_FAILURE() << "guest stopped outside sim::run: " << why;
+    ADD_FAILURE() << "guest stopped outside sim::run: " << fake::boot.fatal;
     std::abort();
+}
+
+[[noreturn]] void stop(const char *why)
+{
+    fake::boot.fatal = why;
+    jump();
 }
 
 [[noreturn]] void terminated(u32 set, u32 reason)
 {
     hv.terminated = {set, reason};
-    hv.log.push_back("terminate " + std::to_string(set) + " " + std::to_string(reason));
-    stop("terminate " + std::to_string(set) + " " + std::to_string(reason));
+    fake::boot.fatal = "terminate " + std::to_string(set) + " " + std::to_string(reason);
+    hv.log.push_back(fake::boot.fatal);
+    jump();
 }
 
 u8 *page_bytes(u64 gpa) { return reinterpret_cast<u8 *>(gpa); }
@@ -63,6 +71,10 @@ template <class T> T get(u64 gpa, u64 o)
 }
 template <class T> void put(u64 gpa, u64 o, T v) { std::memcpy(page_bytes(gpa) + o, &v, sizeof v); }
 bool valid(u64 gpa, u64 field) { return (page_bytes(gpa)[off::bitmap + field / 64] >> (field / 8 % 8)) & 1; }
+// The valid bits the guest sent with the exit being served (the page's own are cleared for the
+// answer).
+u8 sent_bitmap[16];
+bool sent_valid(u64 field) { return (sent_bitmap[field / 64] >> (field / 8 % 8)) & 1; }
 void set_valid(u64 gpa, u64 field) { page_bytes(gpa)[off::bitmap + field / 64] |= u8(1u << (field / 8 % 8)); }
 
 page_state &state_of(u64 page)
@@ -201,7 +213,7 @@ void ioio_exit(u64 gpa, u64 info1, u64 info2)
     u8 *data = nullptr;
     u8 reg[8] = {};
     if (string) {
-        if (!valid(gpa, off::scratch) || get<u64>(gpa, off::scratch) != gpa + off::shared) {
+        if (!sent_valid(off::scratch) || get<u64>(gpa, off::scratch) != gpa + off::shared) {
             ADD_FAILURE() << "simulated hypervisor: string I/O without the shared buffer in sw_scratch";
             return;
         }
@@ -211,7 +223,7 @@ void ioio_exit(u64 gpa, u64 info1, u64 info2)
         }
         data = page_bytes(gpa) + off::shared;
     } else {
-        if (!in && !valid(gpa, off::rax)) {
+        if (!in && !sent_valid(off::rax)) {
             ADD_FAILURE() << "simulated hypervisor: OUT without RAX";
             return;
         }
@@ -248,9 +260,10 @@ void page_exit(u64 gpa)
     u64 exit_code = get<u64>(gpa, off::exit_code);
     u64 info1 = get<u64>(gpa, off::info1), info2 = get<u64>(gpa, off::info2);
     hv.log.push_back("exit " + hex(exit_code));
-    bool had_rax = valid(gpa, off::rax), had_rcx = valid(gpa, off::rcx), had_xcr0 = valid(gpa, off::xcr0);
     // The hypervisor takes what it reads, then marks valid only what it returns.
+    std::memcpy(sent_bitmap, page_bytes(gpa) + off::bitmap, 16);
     std::memset(page_bytes(gpa) + off::bitmap, 0, 16);
+    bool had_rax = sent_valid(off::rax), had_rcx = sent_valid(off::rcx), had_xcr0 = sent_valid(off::xcr0);
     switch (exit_code) {
     case 0x72: {
         if (!had_rax || !had_rcx || !had_xcr0) {
@@ -499,5 +512,6 @@ void halt_forever_without_stack() { sim::stop("<halt without stack>"); }
 void boot_fatal_printf(const char *format, ...)
 {
     fake::boot.console += format;
-    sim::stop(std::string("fatal: ") + format);
+    fake::boot.fatal = std::string("fatal: ") + format;
+    sim::jump();
 }
