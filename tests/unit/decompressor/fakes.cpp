@@ -1,6 +1,6 @@
 #include "fakes.h"
 
-#include "console.h"
+#include "console/console.h"
 #include "cpu.h"
 #include "phys.h"
 #include "port_io.h"

@@ -1,6 +1,6 @@
 // Output side of the decompressor console: serial port, text screen, numbers, warnings and
 // fatal errors.
-#include "console.h"
+#include "console/console.h"
 
 #include "cpu.h"
 #include "phys.h"

@@ -6,7 +6,7 @@
  * Every call into C++ is made with RSP 16-byte aligned: the boot stack's top is page aligned and
  * nothing stays pushed across a call. */
 
-#include "head_layout.h"
+#include "head/head_layout.h"
 
 	.code64
 	.section .head.text.64, "ax"

@@ -6,7 +6,7 @@
  * Position independent: every address is found from the running address of a label in the same
  * section, so the linked part carries no absolute relocation. Also here: verify_cpu. */
 
-#include "head_layout.h"
+#include "head/head_layout.h"
 
 	.code32
 	.section .head.text, "ax"
