@@ -3,7 +3,7 @@
 #include "console/console.h"
 
 #include "cpu.h"
-#include "phys.h"
+#include "phys_mem.h"
 #include "port_io.h"
 
 #include <kavon/boot_params.h>

@@ -5,7 +5,7 @@
 
 #include "unpack/boot_heap.h"
 #include "console/console.h"
-#include "phys.h"
+#include "phys_mem.h"
 
 #include <kavon/elf64.h>
 #include <kavon/zstd_workspace.h>

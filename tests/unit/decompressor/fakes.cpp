@@ -2,7 +2,7 @@
 
 #include "console/console.h"
 #include "cpu.h"
-#include "phys.h"
+#include "phys_mem.h"
 #include "port_io.h"
 
 #include <gtest/gtest.h>
