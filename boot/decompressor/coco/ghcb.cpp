@@ -1,12 +1,12 @@
 // The two ways of talking to the hypervisor: the GHCB MSR protocol and the GHCB page, the boot
 // GHCB page's life (brought up on first need, released before the kernel core runs), the
 // termination request every fatal SEV failure ends in, and CPUID through the hypervisor.
-#include "sev.h"
+#include "coco/sev.h"
 
 #include "boot_env.h"
-#include "ident_map.h"
-#include "paging_cpu.h"
-#include "sev_cpu.h"
+#include "paging/ident_map.h"
+#include "paging/paging_cpu.h"
+#include "coco/sev_cpu.h"
 
 #include <kavon/bootlib/cpu_flags.h>
 

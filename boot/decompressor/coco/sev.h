@@ -6,8 +6,8 @@
 #include <kavon/insn/insn.h>
 #include <kavon/ktl/types.h>
 
-#include "sev_hooks.h"
-#include "sev_records.h"
+#include "coco/sev_hooks.h"
+#include "coco/sev_records.h"
 
 struct boot_params;
 struct pt_regs;

@@ -1,7 +1,7 @@
 // The confidential-computing blob as the firmware publishes it: an EFI configuration table.
-#include "sev.h"
+#include "coco/sev.h"
 
-#include "efi_info.h"
+#include "placement/efi_info.h"
 
 namespace {
 // CC_BLOB_TABLE_GUID {067b1f5f-cf26-44c5-8554-93d777912d42}.

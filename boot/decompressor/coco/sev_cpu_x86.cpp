@@ -1,5 +1,5 @@
 // The image's side of the SEV processor seam of sev_cpu.h.
-#include "sev_cpu.h"
+#include "coco/sev_cpu.h"
 
 namespace sev_cpu {
 

@@ -1,13 +1,13 @@
 // Finding out whether the boot path runs in an SEV, SEV-ES or SEV-SNP guest; where the C-bit,
 // the SNP CPUID table and the SVSM calling area are; which GHCB protocol version and SNP features
 // apply; and the checks that new page tables map memory with the right encryption bit.
-#include "sev.h"
+#include "coco/sev.h"
 
 #include "boot_env.h"
-#include "ident_map.h"
-#include "paging_cpu.h"
+#include "paging/ident_map.h"
+#include "paging/paging_cpu.h"
 #include "phys_mem.h"
-#include "sev_cpu.h"
+#include "coco/sev_cpu.h"
 
 #include <kavon/boot_params.h>
 #include <kavon/cpu_ops.h>

@@ -1,9 +1,9 @@
 // CPUID answered from the SNP CPUID table the platform handed over, with the few values that
 // depend on the running processor's state or the virtual CPU's identity adjusted.
-#include "sev.h"
+#include "coco/sev.h"
 
-#include "paging_cpu.h"
-#include "sev_cpu.h"
+#include "paging/paging_cpu.h"
+#include "coco/sev_cpu.h"
 
 namespace {
 

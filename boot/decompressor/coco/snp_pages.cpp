@@ -1,10 +1,10 @@
 // SNP page states: asking the hypervisor to make a page private or shared, and validating or
 // invalidating it, by PVALIDATE at VMPL 0 or through the SVSM below it.
-#include "sev.h"
+#include "coco/sev.h"
 
 #include "boot_env.h"
 #include "phys_mem.h"
-#include "sev_cpu.h"
+#include "coco/sev_cpu.h"
 
 #include <kavon/bootlib/cpu_flags.h>
 

@@ -1,8 +1,8 @@
 // The first-stage #VC handler, in force while SEV is being detected: only CPUID can occur, and
 // there is no GHCB page yet, so the answer comes from the SNP CPUID table or the MSR protocol.
-#include "sev.h"
+#include "coco/sev.h"
 
-#include "idt.h"
+#include "traps/idt.h"
 #include "phys_mem.h"
 
 namespace {

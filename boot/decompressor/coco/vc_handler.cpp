@@ -1,11 +1,11 @@
 // The second-stage #VC handler, in force from the relocated head until the kernel core runs:
 // CPUID, RDTSC, RDTSCP and port I/O, each checked against the decoded instruction and emulated
 // through the GHCB page.
-#include "sev.h"
+#include "coco/sev.h"
 
-#include "idt.h"
+#include "traps/idt.h"
 #include "phys_mem.h"
-#include "sev_cpu.h"
+#include "coco/sev_cpu.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "coco/sev_guest.h"
-#include "ident_map.h"
+#include "paging/ident_map.h"
 
 #include <kavon/bootlib/cpu_flags.h>
 

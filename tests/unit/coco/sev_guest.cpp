@@ -4,7 +4,7 @@
 
 #include "bootlib/cpu_ops_fake.h"
 #include "boot_env.h"
-#include "ident_map.h"
+#include "paging/ident_map.h"
 #include "phys_mem.h"
 
 namespace sev_test {

@@ -7,7 +7,7 @@
 
 #include "coco/sim_hv.h"
 #include "head/fakes.h"
-#include "sev.h"
+#include "coco/sev.h"
 
 namespace sev_test {
 

@@ -6,7 +6,7 @@
 
 #include "bootlib/cpu_ops_fake.h"
 #include "coco/sev_guest.h"
-#include "ident_map.h"
+#include "paging/ident_map.h"
 
 using namespace sev_test;
 using sim::hv;

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "bootlib/cpu_ops_fake.h"
-#include "console.h"
+#include "console/console.h"
 #include "head/fakes.h"
-#include "ident_map.h"
-#include "sev.h"
-#include "sev_cpu.h"
+#include "paging/ident_map.h"
+#include "coco/sev.h"
+#include "coco/sev_cpu.h"
 
 #include <kavon/bootlib/cpu_flags.h>
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "coco/sev_guest.h"
-#include "idt.h"
+#include "traps/idt.h"
 #include "phys_mem.h"
 
 #include <algorithm>

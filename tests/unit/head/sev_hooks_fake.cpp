@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "sev_hooks.h"
+#include "coco/sev_hooks.h"
 
 // SEV hooks: a machine without SEV, recording what was asked.
 u64 sev_status_copy;
