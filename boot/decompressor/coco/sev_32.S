@@ -61,10 +61,10 @@ sev_cbit_position:
 write_idt_gate_32bit:
 	pushl	%ecx
 	pushl	%edx
-	movl	16(%esp), %ecx			/* table */
-	movl	12(%esp), %edx			/* vector */
+	movl	20(%esp), %ecx			/* table */
+	movl	16(%esp), %edx			/* vector */
 	leal	(%ecx,%edx,8), %ecx
-	movl	8(%esp), %eax			/* handler */
+	movl	12(%esp), %eax			/* handler */
 	movl	%eax, %edx
 	andl	$0x0000ffff, %eax
 	orl	$GATE_SELECTOR, %eax

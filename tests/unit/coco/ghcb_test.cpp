@@ -236,3 +236,33 @@ TEST_F(Ghcb, SupportedSnpFeaturesPass)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Ghcb, TheBlobAndItsTableAreMappedForAnSnpGuest)
+{
+    snp_guest();
+    m.add_entry(0, 0, 0x10);
+    m.blob.cpuid_phys = 0x40200000; // a 2 MiB region of its own
+    m.blob.cpuid_len = 4096;
+    fake::mem.add_ram(0x40200000, 4096);
+    m.hand_over_blob();
+    m.bp.cc_blob_address = blob_at;
+    hv.rdrand_values = {1};
+    EXPECT_EQ(sim::run([&] { EXPECT_EQ(map_cc_blob_for_sev(ident_top_table), ident_top_table); }), "");
+    EXPECT_TRUE(machine::leaf_entry(blob_at) & 1);
+    EXPECT_TRUE(machine::leaf_entry(0x40200000) & 1);
+}
+
+TEST_F(Ghcb, AnSnpGuestWithoutBlobMapsNothing)
+{
+    snp_guest();
+    m.bp.cc_blob_address = 0;
+    u64 used = page_table_pool.used;
+    hv.rdrand_values = {1};
+    EXPECT_EQ(sim::run([&] { map_cc_blob_for_sev(ident_top_table); }), "");
+    EXPECT_EQ(page_table_pool.used, used) << "no blob read at address 0, nothing mapped";
+    EXPECT_EQ(machine::leaf_entry(0), 0u);
+}
+
+} // namespace
