@@ -36,7 +36,6 @@ extern u8 snp_guest_detected; // zero-initialised
 u64 read_sev_status();
 u64 snp_unhandled_feature_bits(u64 status);
 u64 sev_verify_cbit(u64 top_table);
-bool detect_snp_guest();
 
 // ---- GHCB ------------------------------------------------------------------------------------------
 extern ghcb ghcb_scratch_page;
@@ -54,7 +53,6 @@ int snp_cpuid(ghcb *g, es_em_ctxt *ctxt, cpuid_leaf *leaf);
 
 // ---- SNP pages -------------------------------------------------------------------------------------
 void pvalidate_4k_page(u64 vaddr, u64 paddr, bool validate);
-void snp_accept_memory(u64 start, u64 end);
 bool snp_active();
 }
 
