@@ -14,6 +14,7 @@ struct fake_processor {
     std::optional<u64> cr0;
     std::optional<cpu_ops::fpu_probe_words> fpu;
     std::vector<std::pair<u32, u32>> cpuid_calls;
+    std::function<void(u32, u32)> cpuid_hook;
     unsigned cr0_writes = 0;
     unsigned fpu_probes = 0;
 };
@@ -37,6 +38,7 @@ void prime_flags(u64 value, u64 changeable)
 }
 void prime_cr0(u64 value) { cpu().cr0 = value; }
 void prime_fpu(cpu_ops::fpu_probe_words words) { cpu().fpu = words; }
+void on_cpuid(std::function<void(u32, u32)> hook) { cpu().cpuid_hook = std::move(hook); }
 
 const std::vector<std::pair<u32, u32>> &cpuid_calls() { return cpu().cpuid_calls; }
 u64 cr0() { return cpu().cr0.value_or(0); }
@@ -51,6 +53,8 @@ namespace cpu_ops {
 cpuid_regs cpuid(u32 leaf, u32 subleaf)
 {
     cpu().cpuid_calls.emplace_back(leaf, subleaf);
+    if (cpu().cpuid_hook)
+        cpu().cpuid_hook(leaf, subleaf);
     auto it = cpu().leaves.find({leaf, subleaf});
     if (it == cpu().leaves.end()) {
         ADD_FAILURE() << "fake processor: CPUID leaf 0x" << std::hex << leaf << " subleaf 0x" << subleaf

@@ -4,6 +4,7 @@
 #pragma once
 #include <kavon/cpu_ops.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@ void prime_cpuid(u32 leaf, u32 subleaf, cpu_ops::cpuid_regs regs);
 void prime_flags(u64 value, u64 changeable);
 void prime_cr0(u64 value);
 void prime_fpu(cpu_ops::fpu_probe_words words);
+// Runs before each CPUID is answered (and may prime again), for processors whose answers change.
+void on_cpuid(std::function<void(u32 leaf, u32 subleaf)> hook);
 
 // What the code under test did.
 const std::vector<std::pair<u32, u32>> &cpuid_calls(); // (leaf, subleaf) in order

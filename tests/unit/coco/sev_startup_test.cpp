@@ -181,6 +181,22 @@ TEST(SevDetect, PlainSevNeedsNoHypervisor)
     EXPECT_TRUE(hv.log.empty());
 }
 
+TEST(SevDetect, BlobButTheSevLeafGoneByTheTimeItIsRecorded)
+{
+    machine m;
+    m.boot(status_snp_guest);
+    m.add_entry(0, 0, 0x10);
+    m.hand_over_blob();
+    // The second look at the highest extended leaf (after the blob was taken) finds it lower.
+    unsigned asked = 0;
+    cpu_ops_fake::on_cpuid([&](u32 leaf, u32) {
+        if (leaf == 0x80000000 && ++asked == 2)
+            cpu_ops_fake::prime_cpuid(0x80000000, 0, {0x8000001e, 0, 0, 0});
+    });
+    EXPECT_EQ(sim::run([&] { detect_and_enable_sev(&m.bp); }), "SEV-SNP support indicated by CC blob, but not CPUID.");
+    EXPECT_EQ(m.bp.cc_blob_address, blob_at);
+}
+
 TEST(SevDetect, BlobOnANonSevGuestIsRecordedOnly)
 {
     machine m;
