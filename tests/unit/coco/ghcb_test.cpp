@@ -5,6 +5,7 @@
 
 #include "coco/sev_guest.h"
 #include "paging/ident_map.h"
+#include "traps/idt.h"
 
 #include <kavon/bootlib/cpu_flags.h>
 
@@ -263,6 +264,22 @@ TEST_F(Ghcb, AnSnpGuestWithoutBlobMapsNothing)
     EXPECT_EQ(sim::run([&] { map_cc_blob_for_sev(ident_top_table); }), "");
     EXPECT_EQ(page_table_pool.used, used) << "no blob read at address 0, nothing mapped";
     EXPECT_EQ(machine::leaf_entry(0), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// No table page left for splitting the GHCB page's 2 MiB mapping: the page cannot come up.
+TEST_F(Ghcb, NoGhcbPageStopsTheGuest)
+{
+    snp_guest();
+    page_table_pool.used = page_table_pool.size;
+    sev_status_copy = status_snp_guest | 1ull << 3;
+    EXPECT_EQ(sim::run([] { halt_on_unsupported_snp_features(); }), "terminate 0 2");
+    EXPECT_EQ(active_ghcb, nullptr);
+    pt_regs regs{};
+    EXPECT_EQ(sim::run([&] { handle_vc_exception(&regs, 0x72); }), "terminate 0 0");
 }
 
 } // namespace
