@@ -26,6 +26,7 @@ void vc_handler_32bit();
 void check_cbit_32bit();
 u32 harness_cpuid_msr(u32 index, u32 leaf, u32 *value);
 void harness_raise_vc(u32 exit_code, u32 regs[4]);
+u32 harness_kept_registers(void (*routine)());
 
 // The hook side.
 u32 sim32_regs[4]; // eax, ebx, ecx, edx
@@ -262,6 +263,19 @@ void test_vc_handler()
     CHECK(terminated_with == 0x100);
 }
 
+// The head keeps its own values in registers across these calls.
+void test_registers_kept()
+{
+    reset();
+    cpuid_leaves[0x80000000] = {0x8000001f, 0, 0, 0};
+    cpuid_leaves[0x8000001f] = {0x2, 51, 0, 0};
+    sev_status_msr = 1;
+    CHECK(harness_kept_registers(reinterpret_cast<void (*)()>(&sev_cbit_position)) == 0);
+    CHECK(harness_kept_registers(&load_idt_32bit) == 0);
+    sev_status_copy = 0;
+    CHECK(harness_kept_registers(&check_cbit_32bit) == 0);
+}
+
 void test_cbit_check_outside_sev()
 {
     sev_status_copy = 0;
@@ -279,6 +293,7 @@ int main()
     test_cpuid_over_msr();
     test_vc_handler();
     test_cbit_check_outside_sev();
+    test_registers_kept();
     if (failures) {
         std::printf("%d failure(s)\n", failures);
         return 1;

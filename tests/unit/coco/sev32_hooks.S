@@ -77,4 +77,45 @@ harness_raise_vc:
 	popl	%ebx
 	ret
 
+/* u32 harness_kept_registers(u32 (*routine)(void)): calls routine with known values in EBX, ECX,
+ * EDX, ESI, EDI and EBP; returns a bit per register that changed (EAX is the result). */
+	.globl harness_kept_registers
+harness_kept_registers:
+	pushl	%ebx
+	pushl	%esi
+	pushl	%edi
+	pushl	%ebp
+	movl	20(%esp), %eax
+	movl	$0x11111111, %ebx
+	movl	$0x22222222, %ecx
+	movl	$0x33333333, %edx
+	movl	$0x44444444, %esi
+	movl	$0x55555555, %edi
+	movl	$0x66666666, %ebp
+	call	*%eax
+	xorl	%eax, %eax
+	cmpl	$0x11111111, %ebx
+	je	1f
+	orl	$1, %eax
+1:	cmpl	$0x22222222, %ecx
+	je	2f
+	orl	$2, %eax
+2:	cmpl	$0x33333333, %edx
+	je	3f
+	orl	$4, %eax
+3:	cmpl	$0x44444444, %esi
+	je	4f
+	orl	$8, %eax
+4:	cmpl	$0x55555555, %edi
+	je	5f
+	orl	$16, %eax
+5:	cmpl	$0x66666666, %ebp
+	je	6f
+	orl	$32, %eax
+6:	popl	%ebp
+	popl	%edi
+	popl	%esi
+	popl	%ebx
+	ret
+
 	.section .note.GNU-stack, "", @progbits
