@@ -38,7 +38,8 @@ bool executable_bytes(const char *path, Bytes *out)
         if (sh.sh_type != SHT_PROGBITS || !(sh.sh_flags & SHF_EXECINSTR) || sh.sh_offset > file.size() ||
             sh.sh_size > file.size() - sh.sh_offset)
             continue;
-        out->insert(out->end(), file.begin() + long(sh.sh_offset), file.begin() + long(sh.sh_offset + sh.sh_size));
+        out->insert(out->end(), file.begin() + long(sh.sh_offset),
+                    file.begin() + long(sh.sh_offset + sh.sh_size));
     }
     return !out->empty();
 }
@@ -96,14 +97,18 @@ int main(int argc, char **argv)
         [&zydis](const uint8_t *p, size_t n) {
             ZydisDecoderContext context;
             ZydisDecodedInstruction insn;
-            return ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&zydis, &context, p, n, &insn)) ? int(insn.length) : 0;
+            return ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&zydis, &context, p, n, &insn))
+                       ? int(insn.length)
+                       : 0;
         },
         &zydis_s);
-    printf("instruction decoding over %s (%.1f MiB of code), best of 5:\n", path, double(text.size()) / (1 << 20));
+    printf("instruction decoding over %s (%.1f MiB of code), best of 5:\n", path,
+           double(text.size()) / (1 << 20));
     printf("  insn_decode, freestanding build: %9llu instructions, %8.1f M/s\n", (unsigned long long)ours,
            double(ours) / ours_s / 1e6);
     printf("  Zydis (no operands):             %9llu instructions, %8.1f M/s\n", (unsigned long long)theirs,
            double(theirs) / zydis_s / 1e6);
-    printf("  ratio (insn_decode / Zydis):     %8.3f\n", (double(ours) / ours_s) / (double(theirs) / zydis_s));
+    printf("  ratio (insn_decode / Zydis):     %8.3f\n",
+           (double(ours) / ours_s) / (double(theirs) / zydis_s));
     return 0;
 }

@@ -549,8 +549,8 @@ class Sweep {
 
     void legacy(bool x64)
     {
-        std::vector<Bytes> prefix_sets = {{},     {0x66}, {0xF3},       {0xF2},
-                                          {0x67}, {0xF0}, {0x66, 0xF2}, {0x66, 0x67}};
+        std::vector<Bytes> prefix_sets = {{},     {0x66},       {0xF3},       {0xF2},      {0x67},
+                                          {0xF0}, {0x66, 0xF2}, {0xF3, 0x66}, {0x66, 0x67}};
         if (x64)
             for (Bytes rex :
                  {Bytes{0x48}, Bytes{0x41}, Bytes{0x66, 0x48}, Bytes{0xF3, 0x48}, Bytes{0xF2, 0x48}})
