@@ -87,7 +87,8 @@ int get_legacy_prefixes(insn *insn)
 {
     insn_field *prefixes = &insn->prefixes;
     int recorded = 0;
-    insn_byte_t last = 0;
+    insn_byte_t last = 0, last_rep = 0;
+    bool operand_size = false;
     if (!available(insn, 1))
         return no_data;
     insn_byte_t b = peek(insn, 0);
@@ -109,12 +110,22 @@ int get_legacy_prefixes(insn *insn)
         prefixes->nbytes++;
         insn->next_byte++;
         last = b;
+        if (inat_prefix_id(attr) == INAT_PFX_REPE || inat_prefix_id(attr) == INAT_PFX_REPNE)
+            last_rep = b;
+        operand_size |= inat_prefix_id(attr) == INAT_PFX_OPNDSZ;
         if (!available(insn, 1))
             return no_data;
         b = peek(insn, 0);
         attr = inat_get_opcode_attribute(b);
     }
-    // The last prefix decides the table variant, so it always sits in bytes[3].
+    // The last prefix decides the table variant, so it always sits in bytes[3]. Only 0x66, 0xF3 and
+    // 0xF2 select a variant, and the processor lets 0xF3/0xF2 win over 0x66 wherever they stand: the
+    // one that selects is kept there, so that another prefix after it does not hide it (66 67 0F 38 00
+    // is PSHUFB, F3 66 0F B8 is POPCNT).
+    if (last_rep)
+        last = last_rep;
+    else if (operand_size)
+        last = 0x66;
     if (last && last != prefixes->bytes[3]) {
         if (prefixes->bytes[3]) {
             for (int i = 0; i < 4; i++)

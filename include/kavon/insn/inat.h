@@ -53,8 +53,7 @@ inline constexpr insn_attr_t INAT_VARIANT = 1u << 19;
 inline constexpr insn_attr_t INAT_VEXOK = 1u << 20;
 inline constexpr insn_attr_t INAT_VEXONLY = 1u << 21;
 inline constexpr insn_attr_t INAT_EVEXONLY = 1u << 22;
-// Carried on a few entries (port I/O through DX, moffs moves, RDTSC) for the #VC path's
-// bookkeeping; the decoder never looks at it.
+// Carried on a few entries (port I/O through DX, moffs moves, RDTSC); the decoder never looks at it.
 inline constexpr insn_attr_t INAT_MARK23 = 1u << 23;
 inline constexpr insn_attr_t INAT_OSZ16 = 1u << 25; // W clear and pp 1: two-byte operands
 

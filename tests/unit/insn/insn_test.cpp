@@ -90,6 +90,12 @@ TEST_F(Insn, DecodeTable)
         {.what = "group 9: push r/m is 64-bit", .bytes = {0xFF, 0x30}, .mode = INSN_MODE_64, .ret = 0, .length = 2, .opnd_bytes = 8},
         {.what = "three-byte map with immediate", .bytes = {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08}, .mode = INSN_MODE_64, .ret = 0,
          .length = 6, .opcode_nbytes = 3, .imm_nbytes = 1},
+        {.what = "0x67 after 0x66 keeps the 0x66 variant (pshufb)", .bytes = {0x66, 0x67, 0x0F, 0x38, 0x00, 0xC1},
+         .mode = INSN_MODE_64, .ret = 0, .length = 6, .modrm = 0xC1, .addr_bytes = 4},
+        {.what = "a segment prefix after 0xF3 keeps the 0xF3 variant (popcnt)", .bytes = {0xF3, 0x2E, 0x0F, 0xB8, 0xC0},
+         .mode = INSN_MODE_64, .ret = 0, .length = 5, .modrm = 0xC0},
+        {.what = "0xF3 before 0x66 still selects (popcnt r16)", .bytes = {0xF3, 0x66, 0x0F, 0xB8, 0xC0},
+         .mode = INSN_MODE_64, .ret = 0, .length = 5, .modrm = 0xC0, .opnd_bytes = 2},
         {.what = "0x66 0x0F 0x78: the EVEX reading of the slot", .bytes = {0x66, 0x0F, 0x78, 0xC0}, .mode = INSN_MODE_64, .ret = 0,
          .length = 4},
         {.what = "VEX2 vmovups", .bytes = {0xC5, 0xF8, 0x10, 0x00}, .mode = INSN_MODE_64, .ret = 0, .length = 4},
@@ -159,18 +165,33 @@ TEST_F(Insn, RepeatedPrefixIsCountedAndAppliedOnce)
 
 TEST_F(Insn, LastPrefixMovesToTheLastSlot)
 {
-    // Four distinct prefixes, the last one (0xF3) seen earlier too: it swaps into slot 3 and picks
-    // the 0xF3 variant (popcnt has a ModRM byte; 0x0F 0xB8 without 0xF3 has none).
-    const uint8_t bytes[] = {0x26, 0xF3, 0x2E, 0x66, 0xF3, 0x0F, 0xB8, 0xC0};
+    // Four distinct prefixes, the last one (0x2E) seen earlier too: it swaps places with slot 3.
+    const uint8_t bytes[] = {0x26, 0x2E, 0x3E, 0x64, 0x2E, 0x90};
     insn in;
     ASSERT_EQ(insn_decode(&in, bytes, sizeof bytes, INSN_MODE_64), 0);
     EXPECT_EQ(in.prefixes.nbytes, 5);
     EXPECT_EQ(in.prefixes.bytes[0], 0x26);
-    EXPECT_EQ(in.prefixes.bytes[1], 0x66);
-    EXPECT_EQ(in.prefixes.bytes[2], 0x2E);
+    EXPECT_EQ(in.prefixes.bytes[1], 0x64);
+    EXPECT_EQ(in.prefixes.bytes[2], 0x3E);
+    EXPECT_EQ(in.prefixes.bytes[3], 0x2E);
+    EXPECT_EQ(in.length, 6);
+    EXPECT_FALSE(insn_has_rep_prefix(&in));
+}
+
+TEST_F(Insn, SelectingPrefixTakesTheLastSlot)
+{
+    // 0xF3 selects the table variant even with 0x66 and a segment prefix after it (popcnt has a
+    // ModRM byte; 0x0F 0xB8 without 0xF3 has none).
+    const uint8_t bytes[] = {0x26, 0xF3, 0x66, 0x2E, 0x0F, 0xB8, 0xC0};
+    insn in;
+    ASSERT_EQ(insn_decode(&in, bytes, sizeof bytes, INSN_MODE_64), 0);
+    EXPECT_EQ(in.prefixes.bytes[0], 0x26);
+    EXPECT_EQ(in.prefixes.bytes[1], 0x2E);
+    EXPECT_EQ(in.prefixes.bytes[2], 0x66);
     EXPECT_EQ(in.prefixes.bytes[3], 0xF3);
     EXPECT_EQ(in.modrm.nbytes, 1);
-    EXPECT_EQ(in.length, 8);
+    EXPECT_EQ(in.length, 7);
+    EXPECT_EQ(in.opnd_bytes, 2);
     EXPECT_TRUE(insn_has_rep_prefix(&in));
 }
 
