@@ -2,6 +2,8 @@
 // The relocated head calls it once with the boot parameter block and the default output
 // address; it returns the kernel core's entry address, to which the head jumps.
 #include "boot_heap.h"
+#include "coco/tdx.h"
+#include "coco/unaccepted_memory.h"
 #include "console.h"
 #include "later_steps.h"
 #include "port_io.h"

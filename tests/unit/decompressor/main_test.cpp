@@ -1,4 +1,6 @@
 #include "boot_heap.h"
+#include "coco/tdx.h"
+#include "coco/unaccepted_memory.h"
 #include "console.h"
 #include "fakes.h"
 #include "kernel_fixture.h"
