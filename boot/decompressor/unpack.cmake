@@ -19,8 +19,7 @@ set(KAVON_UNPACK_MACHINE_SEAMS
 # in for. Remove a file from this list when its real code lands.
 set(KAVON_DECOMPRESSOR_STAND_INS
   ${CMAKE_CURRENT_SOURCE_DIR}/stand_in_acpi.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/stand_in_placement.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/stand_in_acceptance.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/stand_in_placement.cpp)
 
 kavon_freestanding_library(decompressor_unpack_boot64 boot64
   SOURCES ${KAVON_UNPACK_LOGIC} ${KAVON_UNPACK_MACHINE_SEAMS} ${KAVON_DECOMPRESSOR_STAND_INS}
@@ -30,7 +29,7 @@ kavon_freestanding_library(decompressor_unpack_boot64 boot64
     boot_cmdline_find_option_bool ZSTD_*
     compressed_payload compressed_image_size decompressed_image_size kernel_core_footprint
     kernel_core_relocation_window current_boot_params retire_boot_exceptions early_nmi_tally
-    detect_tdx_guest unaccepted_range_accept)
+    detect_tdx_guest find_unaccepted_memory_table unaccepted_range_accept)
 # zstd's calls bind locally, like the rest of the image (no GOT in the protected-mode part).
 target_compile_definitions(decompressor_unpack_boot64 PRIVATE ZSTDLIB_VISIBLE=)
 add_dependencies(decompressor_unpack_boot64 kavon_zstd_workspace_header)
