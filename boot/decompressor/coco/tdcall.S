@@ -17,8 +17,13 @@
 #define ARG_RDI 88
 #define ARG_RSI 96
 
-/* The assembler of the build may predate the mnemonic. */
+/* The assembler of the build may predate the mnemonic. Host tests, which cannot execute it, have
+ * the instruction call a stand-in module that keeps the stack as it was. */
+#ifdef KAVON_TDCALL_STAND_IN
+#define TDCALL call KAVON_TDCALL_STAND_IN
+#else
 #define TDCALL .byte 0x66, 0x0f, 0x01, 0xcc
+#endif
 
 	.code64
 	.text
