@@ -1,8 +1,8 @@
 // Acceptance of a physical range with the mechanism of the platform the boot runs on.
+#include "coco/sev_hooks.h"
 #include "coco/tdx.h"
 #include "coco/unaccepted_memory.h"
-#include "console.h"
-#include "sev_hooks.h"
+#include "console/console.h"
 
 extern "C" {
 

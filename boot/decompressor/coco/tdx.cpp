@@ -1,8 +1,8 @@
 // TDX guest: port I/O through TDG.VP.VMCALL, detection, and memory acceptance with
 // TDG.MEM.PAGE.ACCEPT at the largest page size each chunk allows.
-#include "tdx.h"
+#include "coco/tdx.h"
 
-#include "console.h"
+#include "console/console.h"
 #include "cpu.h"
 #include "port_io.h"
 

@@ -1,7 +1,7 @@
 // The unaccepted-memory table's bookkeeping: recording the unaccepted ranges of the final EFI
 // memory map, and accepting what a range still holds unaccepted before the boot path writes to
 // it. A table in use has a unit that is not 0: tables of unit 0 are refused where they are found.
-#include "unaccepted_memory.h"
+#include "coco/unaccepted_memory.h"
 
 #include <kavon/bootlib/bitmap.h>
 

@@ -1,10 +1,9 @@
 // The legacy path's lookup of the firmware's unaccepted-memory table among the EFI configuration
 // tables the boot parameter block names. The table is read where the firmware left it.
-#include "placement/efi_info.h"
-#include "unaccepted_memory.h"
-
-#include "console.h"
+#include "coco/unaccepted_memory.h"
+#include "console/console.h"
 #include "phys_mem.h"
+#include "placement/efi_info.h"
 
 #include <kavon/bootlib/boot_cmdline.h>
 

@@ -4,7 +4,7 @@
 #include "coco/unaccepted_memory.h"
 #include "decompressor/fakes.h"
 #include "fake_tdx.h"
-#include "sev_hooks.h"
+#include "coco/sev_hooks.h"
 
 #include "bootlib/cpu_ops_fake.h"
 

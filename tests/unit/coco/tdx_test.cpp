@@ -2,7 +2,7 @@
 // signature, the console's port I/O carried by hypercalls, and page acceptance with its fall-back
 // from 1 GiB to 2 MiB to 4 KiB pages.
 #include "coco/tdx.h"
-#include "console.h"
+#include "console/console.h"
 #include "decompressor/fakes.h"
 #include "fake_tdx.h"
 #include "port_io.h"

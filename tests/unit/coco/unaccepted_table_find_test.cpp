@@ -2,24 +2,19 @@
 // fake physical memory: found, absent, not an EFI boot, tables not locatable, and tables that
 // cannot be used.
 #include "coco/unaccepted_memory.h"
+#include "decompressor/fakes.h"
 #include "head/fake_phys_mem.h"
-
-#include "bootlib/boot_warn_fake.h"
 
 #include <gtest/gtest.h>
 
 #include <kavon/boot_params.h>
 #include <kavon/bootlib/boot_cmdline.h>
 
-#include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <string>
 
 namespace {
-
-std::jmp_buf *halt;
-std::string fatal;
 
 constexpr u64 systab_addr = 0x7f000000;
 constexpr u64 array_addr = 0x7f100000;
@@ -28,11 +23,6 @@ constexpr efi_guid other_guid = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 
 } // namespace
 
 extern "C" void accept_memory_range(u64, u64) { ADD_FAILURE() << "nothing is accepted by the lookup"; }
-extern "C" void boot_error(const char *message)
-{
-    fatal = message;
-    std::longjmp(*halt, 1);
-}
 
 namespace {
 
@@ -41,11 +31,10 @@ protected:
     void SetUp() override
     {
         fake::mem = fake::memory{};
-        boot_warn_fake::clear();
+        fake::serial_console_on_bus();
         std::memset(bp.get(), 0, sizeof(*bp));
         current_boot_params = bp.get();
         unaccepted_bitmap_table = nullptr;
-        fatal.clear();
         std::memset(table_page, 0, sizeof(table_page));
         fake::mem.adopt(table_page, sizeof(table_page));
     }
@@ -78,15 +67,18 @@ protected:
         fake::mem.put(array_addr + sizeof(Entry),
                       Entry{KAVON_UNACCEPTED_TABLE_GUID, decltype(Entry::vendor_table)(table_address())});
     }
-    // Runs the lookup; the fatal message when it stopped the boot.
+    // Runs the lookup; the console's transcript, and whether it stopped the boot.
+    std::string find(bool &found, bool &halted)
+    {
+        halted = fake::run_until_halt([&] { found = find_unaccepted_memory_table(); }).has_value();
+        return fake::bus.transmitted;
+    }
     std::string find(bool &found)
     {
-        std::jmp_buf target;
-        halt = &target;
-        if (setjmp(target) == 0)
-            found = find_unaccepted_memory_table();
-        halt = nullptr;
-        return fatal;
+        bool halted;
+        const std::string console = find(found, halted);
+        EXPECT_FALSE(halted) << console;
+        return console;
     }
 
     std::unique_ptr<boot_params> bp = std::make_unique<boot_params>();
@@ -108,7 +100,6 @@ TEST_F(UnacceptedTableFind, VersionOneTableIsFoundInBothFirmwareWidths)
         EXPECT_EQ(find(found), "");
         EXPECT_TRUE(found);
         EXPECT_EQ(u64(uintptr_t(unaccepted_bitmap_table)), table_address());
-        EXPECT_TRUE(boot_warn_fake::messages().empty());
     }
 }
 
@@ -119,7 +110,6 @@ TEST_F(UnacceptedTableFind, NoTableAmongTheConfigurationTablesIsQuiet)
     EXPECT_EQ(find(found), "");
     EXPECT_FALSE(found);
     EXPECT_EQ(unaccepted_bitmap_table, nullptr);
-    EXPECT_TRUE(boot_warn_fake::messages().empty());
 }
 
 TEST_F(UnacceptedTableFind, NotAnEfiBootNeverLooks)
@@ -130,16 +120,14 @@ TEST_F(UnacceptedTableFind, NotAnEfiBootNeverLooks)
     EXPECT_EQ(find(found), "");
     EXPECT_FALSE(found);
     EXPECT_EQ(fake::mem.reads, reads);
-    EXPECT_TRUE(boot_warn_fake::messages().empty());
 }
 
 TEST_F(UnacceptedTableFind, TablesThatCannotBeLocatedOnlyWarn)
 {
     bp->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_64; // and no system table
     bool found = true;
-    EXPECT_EQ(find(found), "");
+    EXPECT_EQ(find(found), "\r\n\r\nEFI config table not found.\r\n\r\n");
     EXPECT_FALSE(found);
-    EXPECT_EQ(boot_warn_fake::messages(), std::vector<std::string>{"EFI config table not found."});
 }
 
 TEST_F(UnacceptedTableFind, TableThatCannotBeUsedStopsTheBoot)
@@ -149,8 +137,9 @@ TEST_F(UnacceptedTableFind, TableThatCannotBeUsedStopsTheBoot)
         SetUp();
         table(version, unit);
         firmware<efi_system_table64, efi_config_table64>(EFI_LOADER_SIGNATURE_64, true);
-        bool found = false;
-        EXPECT_EQ(find(found), "Unknown version of unaccepted memory table\n");
+        bool found = false, halted = false;
+        EXPECT_EQ(find(found, halted), fake::fatal_transcript("Unknown version of unaccepted memory table\n"));
+        EXPECT_TRUE(halted);
         EXPECT_EQ(unaccepted_bitmap_table, nullptr);
     }
 }

@@ -5,8 +5,8 @@
 #include "efi_unaccepted.h"
 #include "coco/unaccepted_memory.h"
 #include "fake_uefi/fake_uefi.h"
-#include "kernel_payload.h"
-#include "unpack.h"
+#include "unpack/kernel_payload.h"
+#include "unpack/unpack.h"
 
 #include <cstring>
 
