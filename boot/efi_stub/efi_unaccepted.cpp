@@ -38,7 +38,8 @@ span unaccepted_span(u32 count, const efi_memmap_snapshot *map)
 extern "C" efi_status_t unaccepted_table_create(u32 count, efi_memmap_snapshot *map)
 {
     const efi_guid guid = KAVON_UNACCEPTED_TABLE_GUID;
-    auto *firmware_table = reinterpret_cast<efi_unaccepted_memory *>(uintptr_t(efi_config_table_by_guid(guid)));
+    const u64 found = efi_config_table_by_guid(guid);
+    auto *firmware_table = reinterpret_cast<efi_unaccepted_memory *>(uintptr_t(found));
     if (firmware_table) {
         if (!efi_unaccepted_table_usable(*firmware_table)) {
             efi_log_printf(EFI_ERROR "ERROR: Unknown version of unaccepted memory table\n");

@@ -57,6 +57,9 @@ BOOTLIB_EXTERN_C_BEGIN
 void __bitmap_set(u64 *map, u32 start, u32 len) { bitmap_change<true>(map, start, len); }
 void __bitmap_clear(u64 *map, u32 start, u32 len) { bitmap_change<false>(map, start, len); }
 u32 _find_next_bit(const u64 *map, u32 nbits, u32 start) { return find_next(map, nbits, start, 0); }
-u32 _find_next_zero_bit(const u64 *map, u32 nbits, u32 start) { return find_next(map, nbits, start, all_ones); }
+u32 _find_next_zero_bit(const u64 *map, u32 nbits, u32 start)
+{
+    return find_next(map, nbits, start, all_ones);
+}
 
 BOOTLIB_EXTERN_C_END

@@ -18,7 +18,10 @@ constexpr u64 size_4k = 0x1000;
 constexpr u64 size_2m = 0x200000;
 constexpr u64 size_1g = 0x40000000;
 
-constexpr u64 level_size(u64 level) { return level == TDX_PAGE_LEVEL_1G ? size_1g : level == TDX_PAGE_LEVEL_2M ? size_2m : size_4k; }
+constexpr u64 level_size(u64 level)
+{
+    return level == TDX_PAGE_LEVEL_1G ? size_1g : level == TDX_PAGE_LEVEL_2M ? size_2m : size_4k;
+}
 
 // An I/O hypercall; on return args holds what the host answered.
 u64 io_hypercall(tdx_module_args &args, u64 size, u64 direction, u16 port, u64 value)

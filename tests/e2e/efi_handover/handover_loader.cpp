@@ -164,8 +164,9 @@ extern "C" efi_status_t handover_loader_main(u64 image_handle, u64 systab)
     s = call<efi_fn2>(bs->install_configuration_table, reinterpret_cast<u64>(&table_guid), table_addr);
     if (efi_is_error(s))
         return fail("installing the unaccepted-memory table", s);
-    print(HANDOVER_UNACCEPTED_VERSION == 1 ? "handover loader: unaccepted-memory table of version 1 installed\n"
-                                           : "handover loader: unaccepted-memory table of version 2 installed\n");
+    print(HANDOVER_UNACCEPTED_VERSION == 1
+              ? "handover loader: unaccepted-memory table of version 1 installed\n"
+              : "handover loader: unaccepted-memory table of version 2 installed\n");
 #endif
 
     print("handover loader: calling the 64-bit handover entry\n");

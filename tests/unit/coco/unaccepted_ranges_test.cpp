@@ -82,7 +82,8 @@ TEST_F(UnacceptedRanges, RecordKeepsWholeUnitsInsideTheWindowAndAcceptsTheRest)
 {
     constexpr u64 base = 64 * MiB; // with 8 bytes: the window [64 MiB, 192 MiB)
     const RecordCase cases[] = {
-        {"shorter than two units: accepted at once", base, 8, 2 * MiB, {base, base + 3 * MiB}, {{base, base + 3 * MiB}}, {}},
+        {"shorter than two units: accepted at once", base, 8, 2 * MiB, {base, base + 3 * MiB},
+         {{base, base + 3 * MiB}}, {}},
         {"partial units at both ends", 0, 8, 2 * MiB, {2 * MiB + KiB4, 10 * MiB + KiB4},
          {{2 * MiB + KiB4, 4 * MiB}, {10 * MiB, 10 * MiB + KiB4}}, {2, 3, 4}},
         {"starting below the window", base, 8, 2 * MiB, {32 * MiB, 80 * MiB}, {{32 * MiB, base}}, bit_span(0, 8)},

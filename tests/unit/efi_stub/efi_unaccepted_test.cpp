@@ -89,8 +89,9 @@ TEST_P(EfiUnacceptedTest, TableCoversTheUnacceptedSpanInTwoMebibyteUnits)
         {"[4 GiB, 6 GiB)", {{4 * GiB, 2 * GiB}}, 4 * GiB, 128, 152},
         // Lowest start and highest end, rounded out to 2 MiB: [4 GiB - 2 MiB, 4 GiB + 18 MiB) is
         // ten units, two bitmap bytes, kept in one whole word.
-        {"two ranges, unaligned ends", {{4 * GiB + 8 * MiB, 9 * MiB + 4096}, {4 * GiB - 1 * MiB, 1 * MiB}}, 4 * GiB - 2 * MiB, 2,
-         32},
+        {"two ranges, unaligned ends",
+         {{4 * GiB + 8 * MiB, 9 * MiB + 4096}, {4 * GiB - 1 * MiB, 1 * MiB}},
+         4 * GiB - 2 * MiB, 2, 32},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
