@@ -2,6 +2,9 @@
 
 #include "efi_entry.h"
 #include "efi_later.h"
+#include "efi_random.h"
+#include "efi_tpm.h"
+#include "efi_variables.h"
 #include "fake_uefi/fake_uefi.h"
 #include "kernel_payload.h"
 #include "unpack.h"
