@@ -11,8 +11,8 @@
 #include "efi_tpm.h"
 #include "efi_variables.h"
 
-#include "kernel_payload.h"
-#include "unpack.h"
+#include "unpack/kernel_payload.h"
+#include "unpack/unpack.h"
 
 #include <kavon/bootlib/boot_cmdline.h>
 #include <kavon/bootlib/ctype.h>

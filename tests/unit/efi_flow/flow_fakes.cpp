@@ -6,8 +6,8 @@
 #include "efi_tpm.h"
 #include "efi_variables.h"
 #include "fake_uefi/fake_uefi.h"
-#include "kernel_payload.h"
-#include "unpack.h"
+#include "unpack/kernel_payload.h"
+#include "unpack/unpack.h"
 
 #include <cstring>
 
