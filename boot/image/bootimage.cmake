@@ -45,7 +45,7 @@ kavon_profile(bootimage_pm boot64)
 # they are searched as a group; the stand-ins come after it, for what the group leaves undefined.
 target_link_libraries(bootimage_pm PRIVATE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,decompressor_head_boot64,boot_image_records_boot64>"
-  "$<LINK_GROUP:RESCAN,decompressor_unpack_boot64,decompressor_placement_boot64,insn_boot64,efi_stub_boot64,boot_lib_boot64,kavon_zstd_boot64>"
+  "$<LINK_GROUP:RESCAN,decompressor_unpack_boot64,insn_boot64,efi_stub_boot64,boot_lib_boot64,kavon_zstd_boot64>"
   ${bootimage_stand_ins})
 target_link_options(bootimage_pm PRIVATE ${bootimage_link_options} -static-pie
   -Wl,-u,efi_pe_image_entry -Wl,-u,firmware32_pe_entry
