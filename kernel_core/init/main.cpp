@@ -200,6 +200,12 @@ void ramdisk_init()
     kernel_boot.ramdisk_phys = addr;
     kernel_boot.ramdisk = {static_cast<const u8 *>(phys_to_virt(addr)), size};
     pr_info("initrd: %lu bytes at 0x%lx\n", size, addr);
+    // A bad record keeps what was read before it usable; the rest is left out, with a word why.
+    cpio_scan scan = cpio_scan_archive(kernel_boot.ramdisk);
+    kernel_boot.ramdisk_files = kernel_boot.ramdisk.subspan(0, scan.readable);
+    if (scan.stop != cpio_status::end)
+        pr_warn("initrd: reading stopped at offset %lu (%s); the %u entries before it are kept\n",
+                scan.readable, cpio_status_text(scan.stop), scan.entries);
 }
 
 void write_console(void *, const char *text, size_t len) { serial_write(text, len); }
@@ -209,7 +215,7 @@ void run_boot_script()
     char path[256] = "/init.script";
     kcmdline_get(boot_command_line, "kavon.script", path, sizeof(path));
     cpio_entry script;
-    cpio_status st = cpio_find(kernel_boot.ramdisk, path, script);
+    cpio_status st = cpio_find(kernel_boot.ramdisk_files, path, script);
     if (st != cpio_status::ok || !script.is_regular()) {
         pr_notice("script: %s not found in the RAM disk (%s)\n", path,
                   st == cpio_status::ok ? "not a file" : cpio_status_text(st));

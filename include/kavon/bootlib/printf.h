@@ -15,4 +15,10 @@ BOOTLIB_EXTERN_C_BEGIN
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int snprintf(char *buf, size_t size, const char *fmt, ...);
 
+/* The same formatting with no bound on the text: buf (size at least 4) is filled and handed to
+ * sink whenever it is full and once at the end, so a text longer than buf goes out whole, in
+ * pieces that never split a UTF-8 character. The result is the length of the text. */
+typedef void (*format_sink)(void *ctx, const char *text, size_t len);
+int vsinkprintf(format_sink sink, void *ctx, char *buf, size_t size, const char *fmt, va_list args);
+
 BOOTLIB_EXTERN_C_END
