@@ -4,6 +4,7 @@
 #include "arch/layout.h"
 #include "boot/bootdata.h"
 #include "boot/e820_collect.h"
+#include "boot/pvh.h"
 #include "init/cmdline.h"
 #include "init/kernel.h"
 #include <kavon/ktl/utility.h>
@@ -204,7 +205,7 @@ void ramdisk_init()
     cpio_scan scan = cpio_scan_archive(kernel_boot.ramdisk);
     kernel_boot.ramdisk_files = kernel_boot.ramdisk.subspan(0, scan.readable);
     if (scan.stop != cpio_status::end)
-        pr_warn("initrd: reading stopped at offset %lu (%s); the %u entries before it are kept\n",
+        pr_warn("initrd: reading stopped at offset %lu (%s), keeping the %u entries before it\n",
                 scan.readable, cpio_status_text(scan.stop), scan.entries);
 }
 
@@ -242,6 +243,13 @@ void run_boot_script()
             reinterpret_cast<u64>(_text));
     pr_info("paging: %d-level, no-execute %s\n", (cpu::read_cr4() & (1u << 12)) ? 5 : 4,
             (cpu::rdmsr(MSR_EFER) & (1u << 11)) ? "on" : "off");
+    // Without its record a PVH start has no memory map and no command line: going on would only
+    // end in a panic that names some later symptom.
+    if (pvh_start().used && !pvh_start().record_valid) {
+        pr_emerg("PVH: no valid start-of-day record at 0x%x (magic 0x%08x, not 0x%08x); halting\n",
+                 pvh_start().record_phys, pvh_start().record_magic, HVM_START_MAGIC);
+        kernel_exit(PANIC_EXIT_STATUS);
+    }
     if (kernel_boot.sentinel_cleaned)
         pr_notice("boot: stale boot_params (sentinel set) cleaned\n");
     idt_init();
