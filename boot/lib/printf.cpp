@@ -438,6 +438,35 @@ int vsinkprintf(format_sink sink, void *ctx, char *buf, size_t size, const char 
     return int(out.pos);
 }
 
+int vsnprintf_line(char *buf, size_t size, const char *fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(buf, size, fmt, ap);
+    if (size >= 16 && size_t(n) >= size) {
+        // Only the end of the whole text says whether it closed with a newline.
+        char window[16];
+        char last = 0;
+        vsinkprintf([](void *ctx, const char *text, size_t len) { *static_cast<char *>(ctx) = text[len - 1]; },
+                    &last, window, sizeof(window), fmt, again);
+        const char mark[] = " [...]";
+        const bool newline = last == '\n';
+        size_t end = size - 1 - (sizeof(mark) - 1) - (newline ? 1 : 0);
+        while (end > 0 && (u8(buf[end]) & 0xc0) == 0x80) // never half a character
+            end--;
+        for (size_t i = 0; i + 1 < sizeof(mark); i++)
+            buf[end++] = mark[i];
+        if (newline)
+            buf[end++] = '\n';
+        buf[end] = 0;
+        n = int(end);
+    } else if (size_t(n) >= size) {
+        n = size ? int(size - 1) : 0;
+    }
+    va_end(again);
+    return n;
+}
+
 int snprintf(char *buf, size_t size, const char *fmt, ...)
 {
     va_list args;

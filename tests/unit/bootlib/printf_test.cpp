@@ -263,6 +263,35 @@ TEST(Vsinkprintf, LongTextGoesOutWholeInPieces)
     EXPECT_TRUE(none.empty());
 }
 
+std::string line_format(size_t size, const char *fmt, ...)
+{
+    std::vector<char> buf(size, '#');
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsnprintf_line(buf.data(), size, fmt, args);
+    va_end(args);
+    EXPECT_EQ(size_t(n), strlen(buf.data()));
+    return std::string(buf.data(), size_t(n));
+}
+
+// A message too long for its buffer is cut visibly and keeps its closing newline.
+TEST(VsnprintfLine, LongLinesAreCutVisiblyWithTheirNewline)
+{
+    const std::string word(100, 'w');
+    EXPECT_EQ(line_format(32, "short %d\n", 1), "short 1\n");
+    EXPECT_EQ(line_format(32, "%s\n", word.c_str()), std::string(24, 'w') + " [...]\n");
+    EXPECT_EQ(line_format(32, "%s", word.c_str()), std::string(25, 'w') + " [...]");
+    // The newline comes from an argument: still kept.
+    EXPECT_EQ(line_format(32, "%s%s", word.c_str(), "\n"), std::string(24, 'w') + " [...]\n");
+    // A cut never leaves half a UTF-8 character ("\xc3\xa9" is two bytes).
+    std::string accents;
+    for (int i = 0; i < 40; i++)
+        accents += "\xc3\xa9";
+    std::string cut = line_format(32, "a%s\n", accents.c_str());
+    EXPECT_EQ(cut, "a" + accents.substr(0, 22) + " [...]\n");
+    EXPECT_TRUE(whole_utf8(cut));
+}
+
 std::string reference_digits(u64 v, unsigned base)
 {
     if (v == 0)
