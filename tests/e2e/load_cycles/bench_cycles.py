@@ -26,7 +26,7 @@ def main(cycles, command):
         text = open(log.name, "rb").read().decode("utf-8", "replace").replace("\r", "")
     pages = {}
     loads = []
-    frames = ms = 0
+    xmits = []
     for line in text.splitlines():
         m = PAGES.search(line)
         if m:
@@ -36,8 +36,10 @@ def main(cycles, command):
             loads.append(int(m.group(1)) + int(m.group(2)) / 1000)
         m = XMIT.search(line)
         if m and m.group(5) == "0":
-            frames += int(m.group(1))
-            ms += int(m.group(4))
+            xmits.append((int(m.group(1)), int(m.group(4))))
+    # The first round of frames is the warm-up.
+    frames = sum(f for f, _ in xmits[1:])
+    ms = sum(t for _, t in xmits[1:])
     for what in ("boot", "mark", "now"):
         for kib, order in pages.get(what, []):
             print(f"bench load cycles: free memory at {what}: {kib} KiB, largest free block order {order} "
