@@ -11,7 +11,7 @@
 //
 //   unpack_bench [--code FILE] [PAYLOAD FOOTPRINT WINDOW]
 #include "kernel_fixture.h"
-#include "unpack.h"
+#include "unpack/unpack.h"
 
 #include <kavon/zstd_workspace.h>
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "idt.h"
-#include "image_layout.h"
-#include "paging_cpu.h"
+#include "traps/idt.h"
+#include "head/image_layout.h"
+#include "paging/paging_cpu.h"
 
 namespace fake {
 
