@@ -14,6 +14,12 @@ bool sized_kind(uint32_t k)
 
 } // namespace
 
+bool structural_kind(uint32_t k)
+{
+    return k == kind_ptr || k == kind_const || k == kind_volatile || k == kind_restrict || k == kind_array ||
+           k == kind_func_proto;
+}
+
 std::string named_key(uint32_t kind, const std::string &name, uint32_t size)
 {
     return std::to_string(kind) + ":" + name + (sized_kind(kind) ? ":" + std::to_string(size) : "");
@@ -50,6 +56,8 @@ std::string writer::set_base(const std::vector<uint8_t> &base)
         std::string name = name_at(t.name_off);
         if (!name.empty())
             base_named_.emplace(named_key(k, name, t.size_or_type), id);
+        else if (structural_kind(k))
+            unique_.emplace(std::vector<uint8_t>(base.begin() + at, base.begin() + at + sizeof(t) + trailing), id);
         at += sizeof(t) + trailing;
         ++id;
     }
@@ -77,6 +85,17 @@ uint32_t writer::add(type head, const std::vector<uint8_t> &trailing)
     uint32_t id = reserve();
     set(id, head, trailing);
     return id;
+}
+
+uint32_t writer::add_unique(type head, const std::vector<uint8_t> &trailing)
+{
+    std::vector<uint8_t> bytes;
+    append(bytes, head);
+    bytes.insert(bytes.end(), trailing.begin(), trailing.end());
+    auto [it, added] = unique_.emplace(bytes, 0);
+    if (added)
+        it->second = add(head, trailing);
+    return it->second;
 }
 
 uint32_t writer::str(const std::string &s)

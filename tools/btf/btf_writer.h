@@ -31,6 +31,9 @@ public:
     uint32_t reserve();
     void set(uint32_t id, type head, const std::vector<uint8_t> &trailing = {});
     uint32_t add(type head, const std::vector<uint8_t> &trailing = {});
+    // The same record made before, here or in the base, or a new one: for the kinds that are
+    // nothing but their bytes (pointers, modifiers, arrays, function types).
+    uint32_t add_unique(type head, const std::vector<uint8_t> &trailing = {});
     uint32_t str(const std::string &s);
 
     // The base's type of this kind and name (and size where the kind has one), if there is one.
@@ -45,7 +48,11 @@ private:
     std::string strings_{std::string(1, '\0')};
     std::map<std::string, uint32_t> string_offsets_;
     std::map<std::string, uint32_t> base_named_;
+    std::map<std::vector<uint8_t>, uint32_t> unique_;
 };
+
+// Kinds whose records add_unique may share: a record of these kinds is the type.
+bool structural_kind(uint32_t kind);
 
 // Key of a named base type for base_named: kinds with a size carry it.
 std::string named_key(uint32_t kind, const std::string &name, uint32_t size);

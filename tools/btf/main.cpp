@@ -192,6 +192,8 @@ private:
 
     uint32_t content(const std::string &key, type head, const std::vector<uint8_t> &trailing = {})
     {
+        if (head.name_off == 0 && structural_kind(info_kind(head.info)))
+            return w_.add_unique(head, trailing);
         auto [it, added] = by_content_.emplace(key, 0);
         if (added)
             it->second = w_.add(head, trailing);

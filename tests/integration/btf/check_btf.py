@@ -74,12 +74,13 @@ def fixtures(tool, cxx, work):
     check(rc == 0, "bpftool reads the split fixture on its base")
     ids = type_ids(split)
     check(bool(ids) and ids[0] == base_last + 1, "split fixture: numbering goes on after the base's")
-    check(re.search(r"STRUCT 'fx_priv' size=16 vlen=2\n\t'dev' type_id=(\d+)", split) is not None,
-          "split fixture: its own struct")
+    priv = re.search(r"STRUCT 'fx_priv' size=16 vlen=2\n\t'dev' type_id=(\d+)", split)
+    check(priv is not None, "split fixture: its own struct")
     check("STRUCT 'fx__device'" not in split, "split fixture: the base's device struct is not written again")
-    if device:
-        ptr = re.search(r"^\[(\d+)\] PTR '\(anon\)' type_id=" + device.group(1) + "$", split, re.M)
-        check(ptr is not None, "split fixture: a pointer to the base's device struct")
+    # The member's pointer type is the base's own pointer to the device struct.
+    ptr = device and re.search(r"^\[(\d+)\] PTR '\(anon\)' type_id=" + device.group(1) + "$", text, re.M)
+    check(bool(ptr and priv and ptr.group(1) == priv.group(1)),
+          "split fixture: the device pointer is the base's pointer to its device struct")
 
 
 def shipped(kernel, modules):
