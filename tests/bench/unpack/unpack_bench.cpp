@@ -1,7 +1,8 @@
 // Reports the unpacking throughput of the image's freestanding code, run on the host, against the
 // host's libzstd in the same run. The comparison is like with like: the image's zstd objects and
 // the host library run the same call (ZSTD_decompressDCtx) on the same frame into the same output
-// buffer, rounds interleaved so that both see the same machine load. The image's whole unpacking
+// buffer, rounds interleaved so that both see the same machine load, each timed by the processor
+// time it took. The image's whole unpacking
 // (decoding, segment moves, relocations) is reported beside it as a figure of its own.
 //
 // Frames: the synthetic kernel core of the unit tests (or a payload given on the command line),
@@ -21,10 +22,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -42,15 +43,24 @@ struct host_zstd {
     is_error_fn is_error;
 };
 
-constexpr int rounds = 7;
+constexpr int rounds = 15;
 
 void report_failure(const char *message) { std::fprintf(stderr, "unpack failed: %s\n", message); }
 
+// The thread's processor time: on a shared machine the wall clock also counts the time other
+// work had the processor.
+double thread_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
 double seconds(auto f)
 {
-    auto start = std::chrono::steady_clock::now();
+    double start = thread_seconds();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return thread_seconds() - start;
 }
 
 std::vector<uint8_t> read_file(const char *path)
@@ -75,15 +85,19 @@ bool measure(const char *what, const std::vector<uint8_t> &frame, uint32_t decod
     size_t frame_size = frame.size() - 4;
     bool ok = ours && theirs && output;
     measured best;
+    std::vector<double> paired; // each round's ratio, the two decodes run back to back
     for (int i = 0; ok && i < rounds; ++i) {
-        best.ours = std::min(best.ours, seconds([&] {
+        double mine = seconds([&] {
             size_t n = ZSTD_decompressDCtx(ours, output, decoded, frame.data(), frame_size);
             ok &= !ZSTD_isError(n) && n == decoded;
-        }));
-        best.host = std::min(best.host, seconds([&] {
+        });
+        double reference = seconds([&] {
             size_t n = host.decompress(theirs, output, decoded, frame.data(), frame_size);
             ok &= !host.is_error(n) && n == decoded;
-        }));
+        });
+        best.ours = std::min(best.ours, mine);
+        best.host = std::min(best.host, reference);
+        paired.push_back(reference / mine);
         if (payload)
             best.unpack = std::min(best.unpack, seconds([&] {
                 ok &= unpack_kernel_payload(*payload, reinterpret_cast<uint64_t>(output), kernel_link_address,
@@ -96,10 +110,13 @@ bool measure(const char *what, const std::vector<uint8_t> &frame, uint32_t decod
         return false;
     }
     double mib = decoded / 1048576.0;
-    std::printf("%s: %.1f MiB decoded from %zu bytes, best of %d:\n", what, mib, frame_size, rounds);
+    std::printf("%s: %.1f MiB decoded from %zu bytes, best of %d (processor time):\n", what, mib, frame_size,
+                rounds);
     std::printf("  decode, the image's zstd build:    %8.1f MiB/s\n", mib / best.ours);
     std::printf("  decode, host libzstd:              %8.1f MiB/s\n", mib / best.host);
     std::printf("  ratio (image build / host):        %8.3f\n", best.host / best.ours);
+    std::sort(paired.begin(), paired.end());
+    std::printf("  median of the rounds' ratios:      %8.3f\n", paired[paired.size() / 2]);
     if (payload)
         std::printf("  unpack_kernel (decode, move, relocate): %8.1f MiB/s\n", mib / best.unpack);
     return true;
