@@ -282,7 +282,7 @@ private:
         case DW_TAG_array_type:
             return array_of(die);
         case DW_TAG_subroutine_type:
-            return prototype(die, nullptr);
+            return prototype(die, false);
         case DW_TAG_enumeration_type:
             return enumeration(die, static_cast<uint32_t>(size));
         case DW_TAG_structure_type:
@@ -331,8 +331,8 @@ private:
     }
 
     // The prototype of a function type, or of a defined function (its parameters are its
-    // children either way).
-    uint32_t prototype(Dwarf_Die *die, std::vector<std::string> *names)
+    // children either way); a defined function's parameters keep their names.
+    uint32_t prototype(Dwarf_Die *die, bool named)
     {
         uint32_t ret = referenced(die);
         std::vector<uint8_t> data;
@@ -345,8 +345,8 @@ private:
                 if (tag == DW_TAG_formal_parameter) {
                     uint32_t t = referenced(&child);
                     const char *pn = die_name(&child);
-                    append(data, param{names && pn ? w_.str(identifier(pn)) : 0, t});
-                    key += ":" + std::to_string(t) + (names && pn ? "=" + std::string(pn) : "");
+                    append(data, param{named && pn ? w_.str(identifier(pn)) : 0, t});
+                    key += ":" + std::to_string(t) + (named && pn ? "=" + std::string(pn) : "");
                     ++n;
                 } else if (tag == DW_TAG_unspecified_parameters) {
                     append(data, param{0, 0});
@@ -479,8 +479,7 @@ private:
             n = die_name(die);
         if (!n || !functions_.insert(n).second)
             return;
-        std::vector<std::string> names;
-        uint32_t proto = prototype(die, &names);
+        uint32_t proto = prototype(die, true);
         w_.add({w_.str(identifier(n)), info(kind_func, flag(die, DW_AT_external) ? linkage_global : linkage_static),
                 proto});
     }
