@@ -4,8 +4,13 @@
 // widths: on x64 firmware it jumps to the 64-bit entry, and the kernel core then reports the
 // command line and loader id it was handed; on IA32 firmware it calls the 32-bit entry (handle,
 // system table, boot_params on the stack) and reports what that entry returned.
+//
+// Built with HANDOVER_UNACCEPTED_VERSION, it first installs an unaccepted-memory table of that
+// version, as firmware of a confidential guest hands one over: a window above 4 GiB with nothing
+// recorded, so that only the stub's handling of the table itself shows.
 #include <kavon/boot_params.h>
 #include <kavon/efi/uefi.h>
+#include <kavon/efi/unaccepted_memory.h>
 
 namespace {
 
@@ -174,6 +179,27 @@ extern "C" uintn handover_loader_main(uintn image_handle, uintn systab)
         return fail("protected-mode area", s);
     uintn pm_base = (uintn(area) + align - 1) & ~(align - 1);
     copy(reinterpret_cast<void *>(pm_base), file_bytes + pm_offset, pm_size);
+
+#ifdef HANDOVER_UNACCEPTED_VERSION
+    uintn table_addr = 0;
+    s = call<efi_fn3>(bs->allocate_pool, uintn(EfiACPIReclaimMemory), uintn(sizeof(efi_unaccepted_memory) + 8),
+                      addr(&table_addr));
+    if (failed(s))
+        return fail("unaccepted-memory table", s);
+    auto *table = reinterpret_cast<efi_unaccepted_memory *>(table_addr);
+    table->version = HANDOVER_UNACCEPTED_VERSION;
+    table->unit_size = EFI_UNACCEPTED_UNIT_SIZE;
+    table->phys_base = 1ull << 32;
+    table->size = 8;
+    table->bitmap[0] = 0;
+    efi_guid table_guid = KAVON_UNACCEPTED_TABLE_GUID;
+    s = call<efi_fn2>(bs->install_configuration_table, addr(&table_guid), table_addr);
+    if (failed(s))
+        return fail("installing the unaccepted-memory table", s);
+    print(HANDOVER_UNACCEPTED_VERSION == 1
+              ? "handover loader: unaccepted-memory table of version 1 installed\n"
+              : "handover loader: unaccepted-memory table of version 2 installed\n");
+#endif
 
 #if defined(__x86_64__)
     using handover_fn = void(__attribute__((sysv_abi)) *)(u64, u64, u64);
