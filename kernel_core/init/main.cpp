@@ -248,6 +248,7 @@ void run_boot_script()
     delay_calibrate();
     random_init(&boot_params_copy, sizeof(boot_params_copy));
     random_add_entropy(boot_command_line, sizeof(boot_command_line));
+    efi_boot_tables_init();
     ramdisk_init();
     run_boot_script();
     pr_info("init: nothing left to run\n");
