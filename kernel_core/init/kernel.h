@@ -7,6 +7,8 @@ struct kernel_boot_state {
     u64 boot_params_phys;     // where the boot path left its block
     u64 cmdline_phys;         // 0 when the built-in command line is in use
     ktl::span<const u8> ramdisk; // empty when there is none
+    // Its leading part that reads as archives: what the file commands and the loader see.
+    ktl::span<const u8> ramdisk_files;
     u64 ramdisk_phys;
     const boot_e820_entry *e820; // the whole memory map (boot_params and overflow records)
     u32 e820_count;
