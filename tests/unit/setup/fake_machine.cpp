@@ -116,6 +116,20 @@ u8 far_read8(u16 seg, u16 off)
     return machine->memory[machine->linear(seg, off)];
 }
 
+u16 far_read16(u16 seg, u16 off)
+{
+    machine->fs = seg;
+    u16 v;
+    std::memcpy(&v, &machine->memory[machine->linear(seg, off)], 2);
+    return v;
+}
+
+void far_write16(u16 seg, u16 off, u16 value)
+{
+    machine->fs = seg;
+    std::memcpy(&machine->memory[machine->linear(seg, off)], &value, 2);
+}
+
 u32 far_read32(u16 seg, u16 off)
 {
     machine->fs = seg;
