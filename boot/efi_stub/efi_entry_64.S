@@ -1,6 +1,6 @@
 /* The EFI entries' assembly parts: the PE entry, the handover entries (the 64-bit one 0x200 after
  * the 32-bit one, as the setup header's handover_offset tells loaders), and the jump into the
- * kernel core. Every path into C++ aligns the stack to 16 bytes first: firmware and loaders do not
+ * kernel core. The 32-bit firmware's entries and the call thunk are efi_mixed_mode.S. Every path into C++ aligns the stack to 16 bytes first: firmware and loaders do not
  * all keep it aligned. Everything is addressed relative to the code, so the image runs wherever it
  * was loaded. */
 
@@ -54,41 +54,10 @@ efi_handover64_body:
 	.code32
 	.globl firmware32_handover_entry
 	.type firmware32_handover_entry, @function
-/* FIXME: 32-bit firmware is served by the mixed-mode entries, not built yet. Until then the
- * 32-bit handover entry and the 64-bit continuation of entry_32bit stop, and the 32-bit PE entry
- * and the call thunk answer EFI_UNSUPPORTED. */
+/* The 32-bit handover entry; its body lies with the other mixed-mode code. */
 firmware32_handover_entry:
-	cli
-1:	hlt
-	jmp	1b
+	jmp	firmware32_handover_body
 	.size firmware32_handover_entry, . - firmware32_handover_entry
-
-/* The 64-to-32-bit call thunk: only 32-bit firmware is called through it. */
-	.code64
-	.globl __efi64_thunk
-	.type __efi64_thunk, @function
-__efi64_thunk:
-	movl	$0x80000003, %eax
-	ret
-	.size __efi64_thunk, . - __efi64_thunk
-
-/* Where entry_32bit goes on when the firmware is 32-bit. */
-	.code64
-	.globl firmware32_startup_continue
-	.type firmware32_startup_continue, @function
-firmware32_startup_continue:
-	cli
-1:	hlt
-	jmp	1b
-	.size firmware32_startup_continue, . - firmware32_startup_continue
-
-	.code32
-	.globl firmware32_pe_entry
-	.type firmware32_pe_entry, @function
-firmware32_pe_entry:
-	movl	$0x80000003, %eax
-	ret
-	.size firmware32_pe_entry, . - firmware32_pe_entry
 
 	.org 0x200
 	.code64
