@@ -5,6 +5,8 @@
 #include <kavon/boot_params.h>
 #include <kavon/efi/uefi.h>
 
+#include "efi_loader_support.h"
+
 namespace {
 
 using efi_fn1 = efi_status_t (__attribute__((ms_abi)) *)(u64);
@@ -27,16 +29,9 @@ template <class F, class... A> efi_status_t call(u64 fn, A... a)
 
 void print(const char *text)
 {
-    char16_t buf[128];
-    unsigned n = 0;
-    for (; *text && n + 2 < 128; ++text) {
-        if (*text == '\n')
-            buf[n++] = u'\r';
-        buf[n++] = static_cast<char16_t>(*text);
-    }
-    buf[n] = 0;
+    efi_loader::text16 buf = efi_loader::widen(text);
     auto *out = reinterpret_cast<const efi_simple_text_output64 *>(st->con_out);
-    call<efi_fn2>(out->output_string, st->con_out, reinterpret_cast<u64>(buf));
+    call<efi_fn2>(out->output_string, st->con_out, reinterpret_cast<u64>(buf.units));
 }
 
 efi_status_t fail(const char *what, efi_status_t status)
@@ -47,20 +42,8 @@ efi_status_t fail(const char *what, efi_status_t status)
     return status;
 }
 
-void zero(void *p, u64 n)
-{
-    auto *b = static_cast<volatile u8 *>(p);
-    for (u64 i = 0; i < n; ++i)
-        b[i] = 0;
-}
-
-void copy(void *dst, const void *src, u64 n)
-{
-    auto *d = static_cast<volatile u8 *>(dst);
-    auto *s = static_cast<const u8 *>(src);
-    for (u64 i = 0; i < n; ++i)
-        d[i] = s[i];
-}
+using efi_loader::copy;
+void zero(void *p, u64 n) { efi_loader::fill(p, 0, n); }
 
 efi_status_t alloc(u64 type, u64 mem_type, u64 pages, u64 *addr)
 {
