@@ -1,7 +1,7 @@
 // Interfaces of the EFI stub's steps that other pieces of the boot path provide: Secure Boot
 // state, random numbers and the seed table, TPM log and memory overwrite, graphics, PCI option
-// ROMs and bus mastering, Apple quirks, the paging-level switch, unaccepted memory, SEV and the
-// boot path's entropy source. efi_stand_ins.cpp answers those not built yet.
+// ROMs and bus mastering, Apple quirks, the paging-level switch, SEV and the boot path's entropy
+// source. efi_stand_ins.cpp answers those not built yet.
 #pragma once
 #include "efi_call.h"
 
@@ -24,8 +24,6 @@ efi_status_t efi_pci_busmaster_off(void);
 void efi_apple_quirks(boot_params *bp);
 efi_status_t efi_setup_5level_paging(void);
 void efi_paging_mode_switch(void);
-efi_status_t unaccepted_table_create(u32 count, efi_memmap_snapshot *map);
-void unaccepted_range_record(u64 start, u64 end);
 
 // SEV: the status MSR (0 without SEV), the SNP features this build cannot serve, and the
 // start-up after boot services are gone.

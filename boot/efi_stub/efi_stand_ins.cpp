@@ -25,8 +25,4 @@ void efi_save_pci_option_roms(boot_params *) {}
 efi_status_t efi_pci_busmaster_off(void) { return EFI_SUCCESS; }
 void efi_apple_quirks(boot_params *) {}
 
-// Unaccepted memory is not tracked yet; its ranges still reach the kernel core as RAM.
-efi_status_t unaccepted_table_create(u32, efi_memmap_snapshot *) { return EFI_SUCCESS; }
-void unaccepted_range_record(u64, u64) {}
-
 }
