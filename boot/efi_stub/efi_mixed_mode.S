@@ -104,8 +104,9 @@ firmware32_common_entry:
 	movb	$0, ARGS_FW_IS_64BIT(%eax)
 
 	/* The scratch block entry_32bit takes for boot_params: an alignment of 4 KiB and the
-	 * image's own size in memory, so that it computes no move. Nothing else of it is read;
-	 * its scratch word becomes entry_32bit's one-word stack. */
+	 * image's own size in memory. With fw_is_64bit 0 entry_32bit builds its tables in the
+	 * running image wherever that lies, and nothing is moved. Nothing else of the block is
+	 * read; its scratch word becomes entry_32bit's one-word stack. */
 	subl	$SCRATCH_BLOCK_SIZE, %esp
 	movl	%esp, %esi
 	movl	$SCRATCH_KERNEL_ALIGNMENT, BP_KERNEL_ALIGNMENT(%esi)
