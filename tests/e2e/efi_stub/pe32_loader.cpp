@@ -8,98 +8,12 @@
 #include "efi_loader_support.h"
 #include "image_records.h"
 
-#include <kavon/efi/uefi.h>
+using namespace efi_loader;
 
 namespace {
 
-using uintn = u32;
-using boot_services = efi_boot_services<uintn>;
-using text_output = efi_simple_text_output<uintn>;
-using simple_file_system = efi_simple_file_system<uintn>;
-using file_protocol = efi_file_protocol<uintn>;
-
-using efi_fn1 = uintn (*)(uintn);
-using efi_fn2 = uintn (*)(uintn, uintn);
-using efi_fn3 = uintn (*)(uintn, uintn, uintn);
-using efi_fn4 = uintn (*)(uintn, uintn, uintn, uintn);
-using efi_open_fn = uintn (*)(uintn, uintn, uintn, u64, u64); // OpenMode, Attributes: UINT64
-
 constexpr uintn kFileBufferSize = 32u << 20;
-constexpr u32 kErrorBit = 1u << 31;
 constexpr char16_t kOptions[] = PE32_LOADER_OPTIONS;
-
-const efi_system_table32 *st;
-const boot_services *bs;
-
-template <class F, class... A> uintn call(uintn fn, A... a) { return reinterpret_cast<F>(fn)(a...); }
-template <class T> uintn addr(T *p) { return reinterpret_cast<uintn>(p); }
-bool failed(uintn status) { return (status & kErrorBit) != 0; }
-
-void print(const char *text)
-{
-    efi_loader::text16 buf = efi_loader::widen(text);
-    auto *out = reinterpret_cast<const text_output *>(st->con_out);
-    call<efi_fn2>(out->output_string, st->con_out, addr(buf.units));
-}
-
-void print_hex(u32 value)
-{
-    char text[11] = "0x";
-    for (int i = 0; i < 8; ++i)
-        text[2 + i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 15];
-    text[10] = 0;
-    print(text);
-}
-
-uintn fail(const char *what, uintn status)
-{
-    print("pe32 loader: failed: ");
-    print(what);
-    print("\n");
-    return failed(status) ? status : kErrorBit | 1;
-}
-
-using efi_loader::copy;
-using efi_loader::fill;
-
-uintn alloc_below_4g(uintn type, uintn pages, u64 *where)
-{
-    *where = 0xffffffffull;
-    return call<efi_fn4>(bs->allocate_pages, EFI_ALLOCATE_MAX_ADDRESS, type, pages, addr(where));
-}
-
-// Reads \kavon.img from the loader's own volume into *file, its length in *size.
-uintn read_image(const efi_loaded_image32 *li, u8 **file, uintn *size)
-{
-    efi_guid fs_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-    uintn fs_addr = 0;
-    uintn s = call<efi_fn3>(bs->handle_protocol, uintn(li->device_handle), addr(&fs_guid), addr(&fs_addr));
-    if (failed(s))
-        return fail("SimpleFileSystem", s);
-    auto *fs = reinterpret_cast<const simple_file_system *>(fs_addr);
-    uintn root_addr = 0;
-    s = call<efi_fn2>(fs->open_volume, fs_addr, addr(&root_addr));
-    if (failed(s))
-        return fail("OpenVolume", s);
-    auto *root = reinterpret_cast<const file_protocol *>(root_addr);
-    static const char16_t name[] = u"\\kavon.img";
-    uintn file_addr = 0;
-    s = call<efi_open_fn>(root->open, root_addr, addr(&file_addr), addr(name), EFI_FILE_MODE_READ, u64(0));
-    if (failed(s))
-        return fail("open \\kavon.img", s);
-    auto *fp = reinterpret_cast<const file_protocol *>(file_addr);
-    u64 buffer;
-    s = alloc_below_4g(EfiLoaderData, kFileBufferSize / 4096, &buffer);
-    if (failed(s))
-        return fail("file buffer", s);
-    *size = kFileBufferSize;
-    s = call<efi_fn3>(fp->read, file_addr, addr(size), uintn(buffer));
-    call<efi_fn1>(fp->close, file_addr);
-    if (failed(s) || *size < 0x1000 || *size == kFileBufferSize)
-        return fail("read \\kavon.img", s);
-    *file = reinterpret_cast<u8 *>(uintn(buffer));
-    return EFI_SUCCESS;
-}
 
 // The call into the entry, with marker values in the registers the IA32 convention has a callee
 // keep (EBX, EDI, EBP): an entry that returns must hand them back. Globals, not the stack, carry
@@ -143,20 +57,10 @@ uintn call_pe_entry(uintn entry, uintn handle, uintn systab)
 
 extern "C" uintn pe32_loader_main(uintn handle, uintn systab)
 {
-    st = reinterpret_cast<const efi_system_table32 *>(systab);
-    bs = reinterpret_cast<const boot_services *>(st->boot_services);
-    print("pe32 loader: started\n");
-
-    efi_guid li_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-    uintn li_addr = 0;
-    uintn s = call<efi_fn3>(bs->handle_protocol, handle, addr(&li_guid), addr(&li_addr));
-    if (failed(s))
-        return fail("LoadedImage", s);
-    auto *li = reinterpret_cast<efi_loaded_image32 *>(li_addr);
-
+    loaded_image *li = nullptr;
     u8 *file = nullptr;
     uintn size = 0;
-    s = read_image(li, &file, &size);
+    uintn s = start_with_boot_image("pe32 loader", handle, systab, kFileBufferSize, &li, &file, &size);
     if (failed(s))
         return s;
 
