@@ -19,8 +19,6 @@ set(KAVON_UNPACK_MACHINE_SEAMS
 # in for. Remove a file from this list when its real code lands.
 set(KAVON_DECOMPRESSOR_STAND_INS
   ${CMAKE_CURRENT_SOURCE_DIR}/stand_in_tdx.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/stand_in_acpi.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/stand_in_placement.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stand_in_acceptance.cpp)
 
 kavon_freestanding_library(decompressor_unpack_boot64 boot64
@@ -30,7 +28,8 @@ kavon_freestanding_library(decompressor_unpack_boot64 boot64
     memcpy memmove memset vsnprintf strncmp strlen simple_strtoull boot_cmdline_find_option
     boot_cmdline_find_option_bool ZSTD_*
     compressed_payload compressed_image_size decompressed_image_size kernel_core_footprint
-    kernel_core_relocation_window current_boot_params retire_boot_exceptions early_nmi_tally)
+    kernel_core_relocation_window current_boot_params retire_boot_exceptions early_nmi_tally
+    choose_load_addresses find_rsdp_address)
 # zstd's calls bind locally, like the rest of the image (no GOT in the protected-mode part).
 target_compile_definitions(decompressor_unpack_boot64 PRIVATE ZSTDLIB_VISIBLE=)
 add_dependencies(decompressor_unpack_boot64 kavon_zstd_workspace_header)
