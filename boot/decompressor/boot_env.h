@@ -8,7 +8,7 @@
 
 #include <stddef.h>
 
-#include "console.h"
+#include "console/console.h"
 
 // Byte offsets of the fields these pieces read through the physical-memory seam: the block is
 // the loader's, read field by field like other outside data.

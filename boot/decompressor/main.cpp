@@ -1,11 +1,11 @@
 // decompressor_main: the decompressor's main routine on the legacy and protected-mode paths.
 // The relocated head calls it once with the boot parameter block and the default output
 // address; it returns the kernel core's entry address, to which the head jumps.
-#include "boot_heap.h"
-#include "console.h"
+#include "unpack/boot_heap.h"
+#include "console/console.h"
 #include "later_steps.h"
 #include "port_io.h"
-#include "unpack.h"
+#include "unpack/unpack.h"
 
 #include <kavon/boot_params.h>
 #include <kavon/boot_params_keep.h>

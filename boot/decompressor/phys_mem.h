@@ -1,9 +1,22 @@
-// Physical memory as the page-table, exception and paging-switch code sees it. In the image the
-// decompressor runs identity-mapped, so an address is a pointer; host tests put a sparse fake
-// memory behind the same calls.
+// Physical memory as the decompressor sees it. In the image the decompressor runs on an identity
+// map, so a physical address is the pointer; host tests put a fake memory behind the same calls
+// and fail loudly on any access outside it.
 #pragma once
 #include <kavon/ktl/types.h>
 
+// A pointer to [phys, phys + len), for code that works on a whole area at once (the unpacking's
+// output, the text screen). The area must be mapped; len only matters to the host fake.
+#if defined(KAVON_FREESTANDING)
+inline u8 *phys_ptr(u64 phys, u64 len)
+{
+    (void)len;
+    return reinterpret_cast<u8 *>(static_cast<uintptr_t>(phys));
+}
+#else
+u8 *phys_ptr(u64 phys, u64 len);
+#endif
+
+// Field by field, for outside data and page tables (phys_mem_identity.cpp in the image).
 u8 phys_read8(u64 addr);
 u16 phys_read16(u64 addr);
 u32 phys_read32(u64 addr);

@@ -8,8 +8,8 @@
 #include "efi_options.h"
 #include "efi_stub.h"
 
-#include "kernel_payload.h"
-#include "unpack.h"
+#include "unpack/kernel_payload.h"
+#include "unpack/unpack.h"
 
 #include <kavon/bootlib/boot_cmdline.h>
 #include <kavon/bootlib/ctype.h>

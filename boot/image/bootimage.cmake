@@ -55,7 +55,7 @@ target_link_options(bootimage_pm PRIVATE ${bootimage_link_options} -static-pie
 set(KAVON_BOOTIMAGE_PM_BIN ${bootimage_dir}/bootimage_pm.bin CACHE INTERNAL
   "File bytes of the boot image's protected-mode part")
 set_target_properties(bootimage_pm PROPERTIES SUFFIX .elf RUNTIME_OUTPUT_DIRECTORY ${bootimage_dir}
-  LINK_DEPENDS "${KAVON_IMAGE_LAYOUT_SCRIPT};${PROJECT_SOURCE_DIR}/boot/decompressor/head_start.ld;${PROJECT_SOURCE_DIR}/boot/decompressor/head_memory.ld")
+  LINK_DEPENDS "${KAVON_IMAGE_LAYOUT_SCRIPT};${PROJECT_SOURCE_DIR}/boot/decompressor/head/head_start.ld;${PROJECT_SOURCE_DIR}/boot/decompressor/head/head_memory.ld")
 add_custom_command(TARGET bootimage_pm POST_BUILD
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/e2e/head/check_no_relocations.py
           $<TARGET_FILE:bootimage_pm>

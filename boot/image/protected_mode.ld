@@ -2,8 +2,8 @@
  * head, the compressed payload right after it, the decompressor and EFI stub code and read-only
  * data, the initialised data on its own pages, then the memory beyond the file (the head's
  * fragment: boot stack, zero-initialised variables, page-table area, the paging switch's page).
- * Link with -L boot/decompressor so that the head's fragments are found. kavon-mkimage reads the
- * symbols defined here and by the fragments.
+ * Link with -L boot/decompressor/head so that the head's fragments are found. kavon-mkimage
+ * reads the symbols defined here and by the fragments.
  *
  * The decoded kernel core overwrites what the moved copy holds before the end of the payload:
  * only code that has finished before decompressor_main decodes may lie there. */

@@ -3,11 +3,11 @@
 #include <kavon/bootlib/boot_cmdline.h>
 #include <kavon/bootlib/string.h>
 
-#include "acpi_tables.h"
-#include "console.h"
-#include "efi_info.h"
+#include "placement/acpi_tables.h"
+#include "console/console.h"
+#include "placement/efi_info.h"
 #include "phys_mem.h"
-#include "placement.h"
+#include "placement/placement.h"
 
 extern "C" {
 memory_region immovable_regions[immovable_region_limit];

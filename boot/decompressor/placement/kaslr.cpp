@@ -4,9 +4,9 @@
 #include <kavon/bootlib/boot_cmdline.h>
 #include <kavon/bootlib/string.h>
 
-#include "console.h"
-#include "ident_map.h"
-#include "kaslr.h"
+#include "console/console.h"
+#include "paging/ident_map.h"
+#include "placement/kaslr.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <kavon/ktl/types.h>
 
-#include "placement.h"
+#include "placement/placement.h"
 
 struct kaslr_slot_area {
     u64 address;    // first slot: 2 MiB aligned
@@ -41,9 +41,6 @@ extern int memmap_region_count;
 extern u8 memmap_too_many;
 extern u8 gb_huge_page_size_set;
 extern u64 gb_huge_pages_to_withhold;
-
-// True when "efi=nosoftreserve" was not given to the EFI stub (always on the legacy path).
-bool efi_soft_reserve_honoured(void);
 }
 
 // The command-line options that shape the choice: "memmap", "mem", "hugepagesz", "hugepages".

@@ -3,9 +3,9 @@
 #include <kavon/bootlib/cmdline.h>
 #include <kavon/bootlib/string.h>
 
-#include "boot_heap.h"
-#include "console.h"
-#include "kaslr.h"
+#include "unpack/boot_heap.h"
+#include "console/console.h"
+#include "placement/kaslr.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <kavon/bootlib/string.h>
 #include <kavon/cpu_ops.h>
 
-#include "kaslr_identity.h"
-#include "placement.h"
+#include "placement/kaslr_identity.h"
+#include "placement/placement.h"
 #include "port_io.h"
 
 namespace {

@@ -6,8 +6,10 @@
 #include <kavon/efi/uefi.h>
 #include <kavon/setup_data_walk.h>
 
-#include "efi_info.h"
-#include "kaslr.h"
+// efi_soft_reserve_honoured: the EFI stub's "efi=nosoftreserve", never given on the legacy path.
+#include "efi_options.h"
+#include "placement/efi_info.h"
+#include "placement/kaslr.h"
 #include "phys_mem.h"
 
 extern "C" {

@@ -2,7 +2,7 @@
 // to the host's libzstd decoding the same frame. The reference is reached through dlopen so that
 // it is the system library's decoder and not the image's copy linked into this program.
 #include "kernel_fixture.h"
-#include "unpack.h"
+#include "unpack/unpack.h"
 
 #include <dlfcn.h>
 

@@ -7,9 +7,9 @@
 #include <kavon/setup_data.h>
 #include <kavon/ktl/types.h>
 
-#include "console.h"
-#include "idt.h"
-#include "ident_map.h"
+#include "console/console.h"
+#include "traps/idt.h"
+#include "paging/ident_map.h"
 #include "lowmem_pattern.h"
 
 extern "C" {

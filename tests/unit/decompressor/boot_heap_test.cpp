@@ -1,4 +1,4 @@
-#include "boot_heap.h"
+#include "unpack/boot_heap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "fakes.h"
 
-#include "console.h"
+#include "console/console.h"
 #include "cpu.h"
-#include "phys.h"
+#include "phys_mem.h"
 #include "port_io.h"
 
 #include <gtest/gtest.h>

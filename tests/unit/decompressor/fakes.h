@@ -1,7 +1,7 @@
 // Fakes of the decompressor's seams: physical memory windows, the processor (halt and spin
 // hint), a 16550-type UART with a CRT controller on the same port bus, and the image's payload.
 #pragma once
-#include "kernel_payload.h"
+#include "unpack/kernel_payload.h"
 
 #include <csetjmp>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // segments, the three relocation lists appended, compressed into one zstd frame (content checksum,
 // no content size) by the host libzstd, followed by the 4-byte size trailer.
 #pragma once
-#include "kernel_payload.h"
+#include "unpack/kernel_payload.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,5 @@
-#include "boot_heap.h"
-#include "console.h"
+#include "unpack/boot_heap.h"
+#include "console/console.h"
 #include "fakes.h"
 #include "kernel_fixture.h"
 #include "later_steps.h"

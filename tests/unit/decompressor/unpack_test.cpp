@@ -1,8 +1,8 @@
-#include "boot_heap.h"
-#include "console.h"
+#include "unpack/boot_heap.h"
+#include "console/console.h"
 #include "fakes.h"
 #include "kernel_fixture.h"
-#include "unpack.h"
+#include "unpack/unpack.h"
 
 #include "init_size.h"
 

@@ -3,8 +3,8 @@
 #include "efi_entry.h"
 #include "efi_later.h"
 #include "fake_uefi/fake_uefi.h"
-#include "kernel_payload.h"
-#include "unpack.h"
+#include "unpack/kernel_payload.h"
+#include "unpack/unpack.h"
 
 #include <cstring>
 

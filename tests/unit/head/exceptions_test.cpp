@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "fakes.h"
-#include "idt.h"
-#include "ident_map.h"
+#include "traps/idt.h"
+#include "paging/ident_map.h"
 #include "phys_mem.h"
-#include "sev_hooks.h"
+#include "coco/sev_hooks.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "boot_env.h"
-#include "ident_map.h"
-#include "paging_switch.h"
+#include "paging/ident_map.h"
+#include "paging/paging_switch.h"
 #include "phys_mem.h"
-#include "sev_hooks.h"
+#include "coco/sev_hooks.h"
 
 namespace fake {
 

@@ -3,7 +3,7 @@
 
 #include "boot_env.h"
 #include "fakes.h"
-#include "ident_map.h"
+#include "paging/ident_map.h"
 #include "phys_mem.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "boot_env.h"
 #include "bootlib/cpu_ops_fake.h"
 #include "fakes.h"
-#include "ident_map.h"
-#include "paging_switch.h"
+#include "paging/ident_map.h"
+#include "paging/paging_switch.h"
 #include "phys_mem.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "kernel_elf.h"
 #include "kernel_fixture.h"
 #include "payload.h"
-#include "unpack.h"
+#include "unpack/unpack.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <functional>
 
-#include "acpi_tables.h"
+#include "placement/acpi_tables.h"
 #include "decompressor/fakes.h"
-#include "kaslr.h"
+#include "placement/kaslr.h"
 #include "machine.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include <set>
 
-#include "boot_heap.h"
+#include "unpack/boot_heap.h"
 #include "decompressor/fakes.h"
-#include "ident_map.h"
-#include "kaslr.h"
+#include "paging/ident_map.h"
+#include "placement/kaslr.h"
 #include "machine.h"
 
 namespace {

@@ -10,12 +10,13 @@
 
 #include <cstring>
 
-#include "boot_heap.h"
-#include "ident_map.h"
-#include "kaslr.h"
+#include "unpack/boot_heap.h"
+#include "paging/ident_map.h"
+#include "efi_options.h"
+#include "placement/kaslr.h"
 
 bool soft_reserve_honoured = true;
-extern "C" bool efi_soft_reserve_honoured(void) { return soft_reserve_honoured; }
+bool efi_soft_reserve_honoured(void) { return soft_reserve_honoured; }
 u32 five_level_paging;
 
 namespace placement_test {

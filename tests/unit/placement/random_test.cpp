@@ -7,7 +7,7 @@
 
 #include "bootlib/cpu_ops_fake.h"
 #include "machine.h"
-#include "placement.h"
+#include "placement/placement.h"
 #include "port_io.h"
 
 namespace {

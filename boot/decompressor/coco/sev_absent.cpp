@@ -1,8 +1,8 @@
 // The SEV hooks as a machine without SEV answers them. The head, the identity map and the
 // exception handlers call these interfaces; SEV support replaces this file.
-#include "sev_hooks.h"
+#include "coco/sev_hooks.h"
 
-#include "paging_cpu.h"
+#include "paging/paging_cpu.h"
 
 // Written before the image moves when SEV is found: initialised data, travels with the image.
 u64 sev_status_copy __attribute__((section(".data"))) = 0;

@@ -1,11 +1,11 @@
 // Kernel core unpacking. The decoded data is an ELF executable followed by three relocation
 // lists; this file decodes it, moves the loadable segments to their link offsets inside the
 // output area and adjusts every listed site for the chosen virtual placement.
-#include "unpack.h"
+#include "unpack/unpack.h"
 
-#include "boot_heap.h"
-#include "console.h"
-#include "phys.h"
+#include "unpack/boot_heap.h"
+#include "console/console.h"
+#include "phys_mem.h"
 
 #include <kavon/elf64.h>
 #include <kavon/zstd_workspace.h>

@@ -6,7 +6,8 @@
  * Position independent: every address is found from the running address of a label in the same
  * section, so the linked part carries no absolute relocation. Also here: verify_cpu. */
 
-#include "head_layout.h"
+#include "head/head_layout.h"
+#include "head/output_target.inc"
 
 	.code32
 	.section .head.text, "ax"
@@ -58,38 +59,12 @@ entry_32bit_continue:
 
 	/* EDI: running address of label 3, the base for references to other sections. */
 	call	3f
-3:	popl	%edi
+3:
+.Lhere32:
+	popl	%edi
 
-	/* output := max(_head rounded up to the alignment, 16 MiB). A loader's kernel_alignment that
-	 * is 0, below 4 KiB or not a power of two is replaced by the image's own. */
-	movl	BP_KERNEL_ALIGNMENT(%esi), %eax
-	cmpl	$HEAD_MIN_KERNEL_ALIGNMENT, %eax
-	jb	4f
-	leal	-1(%eax), %ecx
-	testl	%eax, %ecx
-	jz	5f
-4:	movl	(image_kernel_alignment - 3b)(%edi), %eax
-5:	leal	-1(%ebp,%eax), %ebx
-	negl	%eax
-	andl	%eax, %ebx
-	cmpl	$HEAD_DEFAULT_OUTPUT, %ebx
-	jae	6f
-	movl	$HEAD_DEFAULT_OUTPUT, %ebx
-6:
-	/* target := output + init_size - image size, page aligned. An init_size below the image's
-	 * memory size would put the moved image below its own destination: the image's own then. */
-	leal	(_end - 3b)(%edi), %ecx
-	subl	%ebp, %ecx			/* ECX: image size */
-	movl	BP_INIT_SIZE(%esi), %eax
-	cmpl	%ecx, %eax
-	jae	7f
-	movl	(image_init_size - 3b)(%edi), %eax
-	cmpl	%ecx, %eax
-	jae	7f
-	movl	%ecx, %eax
-7:	subl	%ecx, %eax
-	andl	$~0xfff, %eax
-	addl	%ebx, %eax			/* EAX: target */
+	/* EBX := output, EAX := target. */
+	head_output_target %esi, %ebp, %ebx, %eax, %eax, %ecx, %eax, %ecx, -.Lhere32(%edi)
 	/* EBX: the page-table area at the target, where the move leaves it alone. The 32-bit EFI
 	 * path does not move the image (its block asks for none), and an image the firmware put
 	 * below 16 MiB would have its target outside its own memory: there the running image's

@@ -1,8 +1,8 @@
 // The boot interrupt table in its two stages, and its retirement before the kernel core runs.
-#include "idt.h"
+#include "traps/idt.h"
 
-#include "paging_cpu.h"
-#include "sev_hooks.h"
+#include "paging/paging_cpu.h"
+#include "coco/sev_hooks.h"
 
 // The table moves with the image and must still hold the first-stage gate 29 when the moved
 // copy runs, so it is initialised data (all zero in the file), not zero-initialised memory.

@@ -1,7 +1,7 @@
 // Unpacking of the kernel core: one zstd frame decoded straight into the output area, the ELF
 // segments moved into place, the relocation lists applied for the chosen virtual placement.
 #pragma once
-#include "kernel_payload.h"
+#include "unpack/kernel_payload.h"
 #include <kavon/ktl/types.h>
 
 #include <stddef.h>

@@ -1,4 +1,4 @@
-#include "image_layout.h"
+#include "head/image_layout.h"
 
 extern "C" char _head[], boot_pgtable_area[], boot_pgtable_area_end[], _end[];
 

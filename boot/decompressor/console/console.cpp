@@ -1,9 +1,9 @@
 // Output side of the decompressor console: serial port, text screen, numbers, warnings and
 // fatal errors.
-#include "console.h"
+#include "console/console.h"
 
 #include "cpu.h"
-#include "phys.h"
+#include "phys_mem.h"
 #include "port_io.h"
 
 #include <kavon/boot_params.h>

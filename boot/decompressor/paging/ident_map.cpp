@@ -1,12 +1,12 @@
 // The decompressor's identity map. Every table is reached through the physical-memory seam, so
 // the same code runs on fake memory in host tests.
-#include "ident_map.h"
+#include "paging/ident_map.h"
 
 #include "boot_env.h"
-#include "image_layout.h"
-#include "paging_cpu.h"
+#include "head/image_layout.h"
+#include "paging/paging_cpu.h"
 #include "phys_mem.h"
-#include "sev_hooks.h"
+#include "coco/sev_hooks.h"
 
 #include <kavon/ktl/utility.h>
 #include <kavon/setup_data_walk.h>

@@ -1,4 +1,4 @@
-#include "unpack.h"
+#include "unpack/unpack.h"
 
 extern "C" s64 unpack_kernel(u64 output, u64 virt_addr, decompress_error_fn error)
 {

@@ -1,6 +1,6 @@
 // The image's side of the processor seam of paging_cpu.h.
-#include "paging_cpu.h"
-#include "idt.h"
+#include "paging/paging_cpu.h"
+#include "traps/idt.h"
 
 namespace paging_cpu {
 

@@ -1,6 +1,6 @@
 // The payload of the running image, from the figures kavon-mkpayload generated. The symbols are
 // reached PC-relative, so the moved copy of the image finds its own.
-#include "kernel_payload.h"
+#include "unpack/kernel_payload.h"
 
 extern "C" {
 extern const u8 compressed_payload[];

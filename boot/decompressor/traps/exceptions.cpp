@@ -1,11 +1,11 @@
 // The boot exception handlers: the page-fault handler that maps missing memory on demand, the
 // NMI counter and the report of a fault nothing can mend.
 #include "boot_env.h"
-#include "idt.h"
-#include "ident_map.h"
-#include "image_layout.h"
-#include "paging_cpu.h"
-#include "sev_hooks.h"
+#include "traps/idt.h"
+#include "paging/ident_map.h"
+#include "head/image_layout.h"
+#include "paging/paging_cpu.h"
+#include "coco/sev_hooks.h"
 
 #include <kavon/ktl/utility.h>
 

@@ -1,9 +1,9 @@
 // The paging-level switch of the legacy and protected-mode path.
-#include "paging_switch.h"
+#include "paging/paging_switch.h"
 
 #include "boot_env.h"
-#include "ident_map.h"
-#include "paging_cpu.h"
+#include "paging/ident_map.h"
+#include "paging/paging_cpu.h"
 #include "phys_mem.h"
 
 #include <kavon/boot_params_keep.h>

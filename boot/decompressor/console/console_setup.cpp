@@ -1,6 +1,6 @@
 // Set-up side of the decompressor console: the early serial port from "earlyprintk" or
 // "console", and the formatted fatal error.
-#include "console.h"
+#include "console/console.h"
 
 #include "port_io.h"
 

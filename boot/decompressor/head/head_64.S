@@ -6,7 +6,8 @@
  * Every call into C++ is made with RSP 16-byte aligned: the boot stack's top is page aligned and
  * nothing stays pushed across a call. */
 
-#include "head_layout.h"
+#include "head/head_layout.h"
+#include "head/output_target.inc"
 
 	.code64
 	.section .head.text.64, "ax"
@@ -22,37 +23,9 @@ entry_64bit:
 	movl	%eax, %fs
 	movl	%eax, %gs
 
-	/* RBP := output = max(_head rounded up to the alignment, 16 MiB). A loader's
-	 * kernel_alignment that is 0, below 4 KiB or not a power of two is replaced by the image's. */
-	movl	BP_KERNEL_ALIGNMENT(%rsi), %eax
-	cmpl	$HEAD_MIN_KERNEL_ALIGNMENT, %eax
-	jb	1f
-	leal	-1(%rax), %ecx
-	testl	%eax, %ecx
-	jz	2f
-1:	movl	image_kernel_alignment(%rip), %eax
-2:	leaq	_head(%rip), %rdx
-	leaq	-1(%rdx,%rax), %rbp
-	negq	%rax
-	andq	%rax, %rbp
-	movl	$HEAD_DEFAULT_OUTPUT, %eax
-	cmpq	%rax, %rbp
-	cmovbq	%rax, %rbp
-
-	/* RBX := target = output + (init_size - image size), page aligned; an init_size below the
-	 * image's memory size is replaced by the image's own. */
-	leaq	_end(%rip), %rcx
-	subq	%rdx, %rcx			/* RCX: image size */
-	movl	BP_INIT_SIZE(%rsi), %eax
-	cmpq	%rcx, %rax
-	jae	3f
-	movl	image_init_size(%rip), %eax
-	cmpq	%rcx, %rax
-	jae	3f
-	movq	%rcx, %rax
-3:	subl	%ecx, %eax
-	andl	$~0xfff, %eax
-	leaq	(%rbp,%rax), %rbx
+	/* RBP := output, RBX := target. */
+	leaq	_head(%rip), %rdx
+	head_output_target %rsi, %rdx, %rbp, %rbx, %rax, %rcx, %eax, %ecx, (%rip)
 
 	/* The boot stack of the moved image: its memory lies in [output, output + init_size). */
 	leaq	boot_stack_top(%rip), %rsp
