@@ -74,6 +74,9 @@ extern "C" void choose_load_addresses(u64 input, u64, u64 *output, u64 image_siz
     else if (phys != *output)
         *output = phys;
 
-    u64 slots = image_size < kaslr_virtual_span ? (kaslr_virtual_span - image_size) / kaslr_slot_align + 1 : 1;
+    // An image as large as the window has one place in it (the decompressor then refuses it).
+    u64 slots = 1;
+    if (image_size < kaslr_virtual_span)
+        slots = (kaslr_virtual_span - image_size) / kaslr_slot_align + 1;
     *virt_addr = kaslr_virtual_base + kaslr_get_random_long("Virtual") % slots * kaslr_slot_align;
 }

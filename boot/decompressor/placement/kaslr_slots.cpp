@@ -77,16 +77,8 @@ obstacle lowest_obstacle(u64 start, u64 end)
     obstacle low;
     for (const memory_region &r : kaslr_avoid_regions)
         low.consider(r, start, end);
-    setup_data_for_each(current_boot_params->hdr.setup_data, phys_mem_reader{}, [&](const setup_data_record &rec) {
-        low.consider({rec.addr, rec.end() - rec.addr}, start, end);
-        if (rec.type == SD_TYPE_INDIRECT && rec.len >= sizeof(setup_indirect)) {
-            setup_indirect ind;
-            phys_read_bytes(rec.data_addr(), &ind, sizeof(ind));
-            if (setup_indirect_names_payload(ind))
-                low.consider({ind.addr, ind.len}, start, end);
-        }
-        return true;
-    });
+    setup_data_for_each_range(current_boot_params->hdr.setup_data, phys_mem_reader{},
+                              [&](u64 at, u64 size) { low.consider({at, size}, start, end); });
     return low;
 }
 
