@@ -57,6 +57,8 @@ efi_status_t exit_boot_fill_efi_info(efi_memmap_snapshot *map, exit_boot_context
 // give none.
 u32 efi_memmap_e820_count(u64 descriptors, u32 stride, u32 nd);
 // Writes the conversion into bp's e820_table and, beyond 128 entries, the extension's records
-// (room for capacity of them). Returns the entries written in all, or -1 when they don't fit.
+// (room for capacity of them), in the same pass that counts them (efi_memmap_e820_count is that
+// pass with nothing written). Returns the entries written in all, or -1 when they don't fit; the
+// table is then left empty.
 s64 efi_memmap_to_e820(u64 descriptors, u32 stride, u32 nd, boot_params *bp, struct setup_data *extension,
                        u32 capacity);

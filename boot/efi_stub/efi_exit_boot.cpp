@@ -128,15 +128,22 @@ u32 efi_memmap_e820_count(u64 descriptors, u32 stride, u32 nd)
 s64 efi_memmap_to_e820(u64 descriptors, u32 stride, u32 nd, boot_params *bp, setup_data *extension,
                        u32 capacity)
 {
-    if (efi_memmap_e820_count(descriptors, stride, nd) > kE820TableEntries + capacity)
-        return -1;
+    // One pass counts and writes what has room; the exit path has counted while the firmware was
+    // still there, so on it the whole conversion always fits.
+    u32 room = kE820TableEntries + (extension ? capacity : 0);
     auto *records = extension ? reinterpret_cast<boot_e820_entry *>(extension + 1) : nullptr;
-    return convert(descriptors, stride, nd, true, [&](u32 index, const boot_e820_entry &e) {
+    u32 count = convert(descriptors, stride, nd, true, [&](u32 index, const boot_e820_entry &e) {
         if (index < kE820TableEntries)
             bp->e820_table[index] = e;
-        else
+        else if (index < room)
             records[index - kE820TableEntries] = e;
     });
+    if (count <= room)
+        return count;
+    // A conversion that does not fit leaves no part of itself in the table.
+    for (u32 i = 0; i < kE820TableEntries; i++)
+        bp->e820_table[i] = {};
+    return -1;
 }
 
 extern "C" efi_status_t exit_boot_fill_efi_info(efi_memmap_snapshot *map, exit_boot_context *ctx)
@@ -152,9 +159,8 @@ extern "C" efi_status_t exit_boot_fill_efi_info(efi_memmap_snapshot *map, exit_b
     info->efi_memmap_hi = u32(descriptors >> 32);
     info->efi_memmap_size = u32(map->map_bytes);
 
+    // efi_memmap_read refused a stride below the descriptor's size.
     u32 stride = info->efi_memdesc_size;
-    if (stride < sizeof(efi_memory_desc_t))
-        return EFI_LOAD_ERROR;
     u32 nd = info->efi_memmap_size / stride;
     if (efi_memmap_e820_count(descriptors, stride, nd) > kE820TableEntries + extension_capacity(ctx))
         return EFI_BUFFER_TOO_SMALL;
@@ -186,16 +192,9 @@ extern "C" efi_status_t efi_leave_boot_services(u64 handle, exit_boot_context *c
         return status;
 
     // The map changed after it was read: read it again into the same record, and try once more.
-    u64 bytes = map->capacity_bytes, key = 0, stride = 0;
-    u32 revision = 0;
-    status = efi_bs_call(get_memory_map, efi::inout(&bytes), map->descriptors, efi::out(&key),
-                         efi::out(&stride), &revision);
+    status = efi_memmap_read(map);
     if (status != EFI_SUCCESS)
         return status;
-    map->map_bytes = bytes;
-    map->map_key = key;
-    map->descriptor_stride = stride;
-    map->descriptor_revision = revision;
 
     status = callback(map, ctx);
     if (status != EFI_SUCCESS)

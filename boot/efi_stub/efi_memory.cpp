@@ -76,24 +76,34 @@ extern "C" efi_status_t efi_fetch_memory_map(efi_memmap_snapshot **map, bool pub
         }
     }
 
-    u64 bytes = capacity;
-    status = efi_bs_call(get_memory_map, efi::inout(&bytes), m->descriptors, efi::out(&key),
-                         efi::out(&stride), &revision);
-    if (status == EFI_SUCCESS && stride < sizeof(efi_memory_desc_t))
-        status = EFI_LOAD_ERROR;
+    m->pad = 0;
+    m->capacity_bytes = capacity;
+    status = efi_memmap_read(m);
     if (status != EFI_SUCCESS) {
         if (publish)
             efi_bs_call(install_configuration_table, &guid, u64(0));
         free_pool(m);
         return status;
     }
-    m->map_bytes = bytes;
-    m->descriptor_stride = stride;
-    m->descriptor_revision = revision;
-    m->pad = 0;
-    m->map_key = key;
-    m->capacity_bytes = capacity;
     *map = m;
+    return EFI_SUCCESS;
+}
+
+extern "C" efi_status_t efi_memmap_read(efi_memmap_snapshot *map)
+{
+    u64 bytes = map->capacity_bytes, key = 0, stride = 0;
+    u32 revision = 0;
+    efi_status_t status = efi_bs_call(get_memory_map, efi::inout(&bytes), map->descriptors,
+                                      efi::out(&key), efi::out(&stride), &revision);
+    if (status != EFI_SUCCESS)
+        return status;
+    // A descriptor stride below the descriptor's own size can't be walked.
+    if (stride < sizeof(efi_memory_desc_t))
+        return EFI_LOAD_ERROR;
+    map->map_bytes = bytes;
+    map->map_key = key;
+    map->descriptor_stride = stride;
+    map->descriptor_revision = revision;
     return EFI_SUCCESS;
 }
 

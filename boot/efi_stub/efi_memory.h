@@ -10,6 +10,10 @@ extern "C" {
 // the block is ACPI-reclaim pool installed as the KAVON_MEMMAP_TABLE_GUID table before the map is
 // read; else loader-data pool. EFI_LOAD_ERROR when the size query does not ask for a buffer.
 efi_status_t efi_fetch_memory_map(efi_memmap_snapshot **map, bool publish);
+// Reads the current map again into map's block (capacity_bytes of room), and its key, stride and
+// revision; EFI_LOAD_ERROR for a stride below the descriptor's size. Calls GetMemoryMap alone, so
+// it may run between a failed ExitBootServices and its retry. map is changed only on success.
+efi_status_t efi_memmap_read(efi_memmap_snapshot *map);
 // Whole pages of EfiLoaderData whose highest byte is at or below max (and below 4 GiB on 32-bit
 // firmware). *addr is written only on success.
 efi_status_t efi_pages_alloc_below(u64 size, u64 *addr, u64 max);

@@ -189,7 +189,7 @@ static const char *cpu_level_name(int level)
         return "x86-64";
     if (level == 15)
         level = 6;
-    setup::sprintf(cpu_level_name_buffer, "i%d86", level);
+    setup::snprintf(cpu_level_name_buffer, sizeof cpu_level_name_buffer, "i%d86", level);
     return cpu_level_name_buffer;
 }
 

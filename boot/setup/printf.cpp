@@ -1,5 +1,5 @@
 // The setup program's formatter. One core writes into a sink that stores at most cap - 1 bytes
-// and a NUL; vsprintf gives it no limit (as its callers expect), setup_printf its buffer's size.
+// and a NUL; every caller gives it its buffer's size.
 #include "setup.h"
 
 namespace {
@@ -237,18 +237,11 @@ extern "C" int setup_vsnprintf(char *buf, u32 size, const char *fmt, va_list arg
     return static_cast<int>(format_into(out, fmt, args));
 }
 
-int setup::vsprintf(char *buf, const char *fmt, va_list args)
-{
-    // No limit: the callers size their buffers for the texts they format.
-    format_sink out{buf, 0xFFFFFFFFu, 0};
-    return static_cast<int>(format_into(out, fmt, args));
-}
-
-int setup::sprintf(char *buf, const char *fmt, ...)
+int setup::snprintf(char *buf, u32 size, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    int n = vsprintf(buf, fmt, args);
+    int n = setup_vsnprintf(buf, size, fmt, args);
     va_end(args);
     return n;
 }

@@ -71,7 +71,6 @@ int strncmp(const char *a, const char *b, u32 n);
 u32 strnlen(const char *s, u32 maxlen);
 u32 strlen(const char *s);
 u64 simple_strtoull(const char *s, char **endp, unsigned base);
-// Formatting without a size limit: the callers' buffers hold what they format.
-int vsprintf(char *buf, const char *fmt, va_list args);
-int sprintf(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Formats into buf, storing at most size - 1 bytes and a NUL (setup_vsnprintf).
+int snprintf(char *buf, u32 size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 }

@@ -1,6 +1,8 @@
 /* Interrupt and exception entry: one stub per vector pushes a zero where the processor pushes no
  * error code, then the vector; the common path saves the registers as a trap_frame, aligns the
  * stack to 16 bytes and calls trap_dispatch(frame). */
+#include <kavon/trap_entry.inc>
+
     .text
     .code64
     .altmacro
@@ -25,45 +27,12 @@ trap_vector_stubs:
     .set i, i + 1
 .endr
 
+    .noaltmacro
 trap_common:
-    cld
-    pushq %rdi
-    pushq %rsi
-    pushq %rdx
-    pushq %rcx
-    pushq %rax
-    pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
-    pushq %rbx
-    pushq %rbp
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
-    movq %rsp, %rdi
-    movq %rsp, %rbx
-    andq $-16, %rsp
-    call trap_dispatch
-    movq %rbx, %rsp
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %rbp
-    popq %rbx
-    popq %r11
-    popq %r10
-    popq %r9
-    popq %r8
-    popq %rax
-    popq %rcx
-    popq %rdx
-    popq %rsi
-    popq %rdi
+    trap_entry_call trap_dispatch, %rbx
     addq $16, %rsp
     iretq
+    .altmacro
 
 /* Stub addresses, so the table builder needs no arithmetic on code labels. */
     .section .rodata

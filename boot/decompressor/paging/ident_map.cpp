@@ -194,30 +194,44 @@ void kernel_ident_mapping_free(x86_mapping_info *info, u64 top)
     free_tables_below(info, top, levels_below);
 }
 
+namespace {
+
+// Where a walk down the map stopped: the slot read last, its entry, and its level (5 top of five
+// levels, 4 P4D, 3 PUD, 2 PMD, 1 PTE).
+struct table_walk {
+    u64 slot;
+    u64 entry;
+    int level;
+};
+
+// Walks the map under top towards address, down to stop_level at the deepest; stops early at an
+// entry that is not present or is a leaf. The one walker of the lookups below.
+table_walk walk_tables(u64 top, u64 address, int stop_level)
+{
+    // The top entry is indexed by the paging level's own shift; with four levels it is the P4D
+    // entry. Only PUD and PMD entries can be leaves.
+    int level = five_level_paging ? 5 : 4;
+    u64 shift = top_level_shift;
+    u64 table = top;
+    for (;;) {
+        u64 slot = entry_addr(table, index_at(address, shift));
+        u64 e = phys_read64(slot);
+        bool leaf = (level == 3 || level == 2) && (e & pte::page_size);
+        if (level <= stop_level || !(e & pte::present) || leaf)
+            return {slot, e, level};
+        table = table_address(e);
+        level--;
+        shift = pte_shift + u64(level - 1) * 9;
+    }
+}
+
+} // namespace
+
 bool ident_map_covers(u64 top, u64 address)
 {
     if (!top)
         return false;
-    u64 e = phys_read64(entry_addr(top, index_at(address, top_level_shift)));
-    if (five_level_paging) {
-        if (!(e & pte::present))
-            return false;
-        e = phys_read64(entry_addr(table_address(e), index_at(address, p4d_shift)));
-    }
-    if (!(e & pte::present))
-        return false;
-    e = phys_read64(entry_addr(table_address(e), index_at(address, pud_shift)));
-    if (!(e & pte::present))
-        return false;
-    if (e & pte::page_size)
-        return true;
-    e = phys_read64(entry_addr(table_address(e), index_at(address, pmd_shift)));
-    if (!(e & pte::present))
-        return false;
-    if (e & pte::page_size)
-        return true;
-    e = phys_read64(entry_addr(table_address(e), index_at(address, pte_shift)));
-    return (e & pte::present) != 0;
+    return (walk_tables(top, address, 1).entry & pte::present) != 0;
 }
 
 void map_identity_range(u64 start, u64 end) { map_or_die(start, end); }
@@ -277,23 +291,13 @@ int change_page_flags(u64 address, u64 set, u64 clear)
     // Touch the address first: a missing 2 MiB mapping is then made by the page-fault handler.
     (void)phys_read64(address);
 
-    u64 e = phys_read64(entry_addr(ident_top_table, index_at(address, top_level_shift)));
-    if (five_level_paging) {
-        if (!(e & pte::present))
-            return -22;
-        e = phys_read64(entry_addr(table_address(e), index_at(address, p4d_shift)));
-    }
     // The touch above guarantees the upper levels; a 1 GiB leaf is never built here, and a walk
     // through a missing entry would write to page 0.
-    if (!(e & pte::present))
+    table_walk pmd = walk_tables(ident_top_table, address, 2);
+    if (pmd.level != 2 || !(pmd.entry & pte::present))
         return -22;
-    u64 pud_e = phys_read64(entry_addr(table_address(e), index_at(address, pud_shift)));
-    if (!(pud_e & pte::present) || (pud_e & pte::page_size))
-        return -22;
-    u64 pmd_slot = entry_addr(table_address(pud_e), index_at(address, pmd_shift));
-    u64 pmd_e = phys_read64(pmd_slot);
-    if (!(pmd_e & pte::present))
-        return -22;
+    u64 pmd_slot = pmd.slot;
+    u64 pmd_e = pmd.entry;
 
     if (pmd_e & pte::page_size) {
         u64 pte_page = ident_map_info.alloc_pgt_page(ident_map_info.context);

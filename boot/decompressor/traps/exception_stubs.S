@@ -4,6 +4,8 @@
  * The processor leaves RSP 16-byte aligned before its frame; the fifteen pushes below leave it 8
  * off, so the stack is aligned again before the call. */
 
+#include <kavon/trap_entry.inc>
+
 #define PT_REGS_ORIG_AX 120
 
 	.code64
@@ -16,44 +18,8 @@
 	.if \pushes_error_code == 0
 	pushq	$0
 	.endif
-	pushq	%rdi
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	%rax
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
-	movq	%rsp, %rdi
-	movq	PT_REGS_ORIG_AX(%rsp), %rsi
 	/* RBP is callee-saved: it holds the frame across the call. */
-	movq	%rsp, %rbp
-	andq	$-16, %rsp
-	cld
-	call	\handler
-	movq	%rbp, %rsp
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
-	popq	%r11
-	popq	%r10
-	popq	%r9
-	popq	%r8
-	popq	%rax
-	popq	%rcx
-	popq	%rdx
-	popq	%rsi
-	popq	%rdi
+	trap_entry_call \handler, %rbp, PT_REGS_ORIG_AX
 	addq	$8, %rsp
 	iretq
 	.size \name, . - \name

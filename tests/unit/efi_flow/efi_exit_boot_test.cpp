@@ -313,6 +313,21 @@ TEST_P(EfiExitBootTest, AStaleMapKeyTwiceIsReturned)
     EXPECT_EQ(snapshot().output, attempts[1].output);
 }
 
+TEST_P(EfiExitBootTest, ARetriedMapReadWithAShortDescriptorStrideIsRefused)
+{
+    distinct_map(8);
+    fw->before_get_memory_map = [this](int call) {
+        if (call == 4) // the read after the stale key
+            fw->descriptor_stride = 32;
+    };
+    exit_boot_services_stale(1);
+    EXPECT_EQ(leave(), EFI_LOAD_ERROR);
+    EXPECT_EQ(stage, exit_boot_stage::exit_attempted);
+    ASSERT_EQ(attempts.size(), 1u) << "no second ExitBootServices on a map that can't be walked";
+    Calls after = snapshot();
+    expect_only_get_memory_map_between(attempts[0], after);
+}
+
 TEST_P(EfiExitBootTest, AMapThatOutgrewTheTableIsRefusedWhileTheFirmwareIsThere)
 {
     distinct_map(90); // no extension for 90

@@ -13,7 +13,7 @@ std::string format(const char *fmt, ...)
     char buf[256];
     va_list args;
     va_start(args, fmt);
-    setup::vsprintf(buf, fmt, args);
+    setup_vsnprintf(buf, sizeof buf, fmt, args);
     va_end(args);
     return buf;
 }
