@@ -21,6 +21,7 @@
 #include "efi_options.h"
 #include "paging/ident_map.h"
 #include "phys_mem.h"
+#include "fresh_state.h"
 #include "placement/kaslr.h"
 #include "port_io.h"
 #include "unpack/boot_heap.h"
@@ -91,17 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bp.hdr.cmd_line_ptr = static_cast<u32>(cmdline);
     bp.ext_cmd_line_ptr = static_cast<u32>(cmdline >> 32);
     current_boot_params = &bp;
-    boot_heap_setup();
-    boot_heap_cursor = 0;
-    boot_heap_live_count = 0;
-    std::memset(kaslr_avoid_regions, 0, sizeof(kaslr_avoid_regions));
-    kaslr_slot_area_count = 0;
-    kaslr_slot_total = 0;
-    memmap_region_count = 0;
-    memmap_too_many = 0;
-    gb_huge_page_size_set = 0;
-    gb_huge_pages_to_withhold = 0;
-    immovable_region_count = 0;
+    placement_fresh_state();
 
     if (setjmp(stop) == 0) {
         bp.acpi_rsdp_addr = find_rsdp_address();

@@ -14,6 +14,7 @@
 #include "paging/ident_map.h"
 #include "efi_options.h"
 #include "placement/kaslr.h"
+#include "fresh_state.h"
 
 bool soft_reserve_honoured = true;
 bool efi_soft_reserve_honoured(void) { return soft_reserve_honoured; }
@@ -27,23 +28,9 @@ machine::machine(std::optional<std::string> line) : bp(std::make_unique<boot_par
     fake::mem = fake::memory{};
     fake::serial_console_on_bus();
     current_boot_params = bp.get();
-    boot_heap_setup();
-    boot_heap_cursor = 0;
-    boot_heap_live_count = 0;
+    placement_fresh_state();
     soft_reserve_honoured = true;
     five_level_paging = 0;
-
-    std::memset(kaslr_avoid_regions, 0, sizeof(kaslr_avoid_regions));
-    std::memset(kaslr_slot_table, 0, sizeof(kaslr_slot_table));
-    kaslr_slot_area_count = 0;
-    kaslr_slot_total = 0;
-    kaslr_memory_ceiling = 0;
-    memmap_region_count = 0;
-    memmap_too_many = 0;
-    gb_huge_page_size_set = 0;
-    gb_huge_pages_to_withhold = 0;
-    std::memset(immovable_regions, 0, sizeof(immovable_regions));
-    immovable_region_count = 0;
 
     bp->hdr.init_size = 0x3000000;
     if (line) {
