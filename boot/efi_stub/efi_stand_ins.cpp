@@ -8,15 +8,6 @@
 
 extern "C" {
 
-// Secure Boot state: not looked up yet, so the kernel core is told nothing (unset).
-u8 efi_secure_boot_state(void) { return efi_secureboot_mode_unset; }
-
-// No random-number protocol is asked yet; the buffer is left as it is.
-efi_status_t efi_rng_get_bytes(u64, void *) { return EFI_NOT_FOUND; }
-void efi_seed_table_install(void) {}
-void efi_request_memory_overwrite(void) {}
-void efi_tpm_log_install(void) {}
-
 // No display is described yet: screen_info stays cleared.
 void efi_setup_graphics(boot_params *bp) { memset(&bp->screen_info, 0, sizeof(bp->screen_info)); }
 void efi_parse_efifb_options(const char *) {}
@@ -28,9 +19,5 @@ void efi_apple_quirks(boot_params *) {}
 // The paging level stays the firmware's.
 efi_status_t efi_setup_5level_paging(void) { return EFI_SUCCESS; }
 void efi_paging_mode_switch(void) {}
-
-// Unaccepted memory is not tracked yet; its ranges still reach the kernel core as RAM.
-efi_status_t unaccepted_table_create(u32, efi_memmap_snapshot *) { return EFI_SUCCESS; }
-void unaccepted_range_record(u64, u64) {}
 
 }

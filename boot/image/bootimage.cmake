@@ -25,8 +25,8 @@ add_custom_command(
   VERBATIM)
 
 # Pieces of the boot path that are not built yet stand in from the EFI stub's library of them
-# (SEV, the entropy source). It comes after the group and is searched only for what the group
-# leaves undefined, so a real piece takes over as soon as it is linked.
+# (SEV). It comes after the group and is searched only for what the group leaves undefined, so a
+# real piece takes over as soon as it is linked.
 set(bootimage_stand_ins)
 if(TARGET efi_stub_stand_ins_boot64)
   set(bootimage_stand_ins efi_stub_stand_ins_boot64)

@@ -1,8 +1,10 @@
 # Where the kernel core goes: address randomisation with its entropy source (which the EFI stub
-# shares), the ACPI root pointer and its memory-affinity table, the EFI boot information. Built
-# into the placement libraries of ../CMakeLists.txt.
+# shares), the ACPI root pointer and its memory-affinity table, the EFI boot information. The EFI
+# lookups join the unpacking library, which the confidential-computing code in it calls; the rest
+# is the placement library of ../CMakeLists.txt.
+list(APPEND KAVON_UNPACK_LOGIC
+  ${CMAKE_CURRENT_LIST_DIR}/efi_info.cpp)
 set(KAVON_PLACEMENT_LOGIC
-  ${CMAKE_CURRENT_LIST_DIR}/efi_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/acpi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kaslr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kaslr_options.cpp

@@ -506,3 +506,22 @@ inline constexpr efi_guid ACPI_20_TABLE_GUID = {
     0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
 inline constexpr efi_guid ACPI_TABLE_GUID = {
     0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+
+// Variable services (UEFI 8.2): attributes and the vendor GUID of the global variables.
+inline constexpr u32 EFI_VARIABLE_NON_VOLATILE = 0x1;
+inline constexpr u32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
+inline constexpr u32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+inline constexpr efi_guid EFI_GLOBAL_VARIABLE_GUID = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
+// EFI_RNG_PROTOCOL (UEFI 37.5). GetRNG(This, algorithm or null for the default, length, buffer).
+template <class W> struct KAVON_PACKED efi_rng_protocol {
+    W get_info;
+    W get_rng;
+};
+static_assert(offsetof(efi_rng_protocol<u64>, get_rng) == 8);
+static_assert(offsetof(efi_rng_protocol<u32>, get_rng) == 4);
+inline constexpr efi_guid EFI_RNG_PROTOCOL_GUID = {
+    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+inline constexpr efi_guid EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};

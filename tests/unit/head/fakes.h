@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "head/fake_phys_mem.h"
-#include "traps/idt.h"
 #include "head/image_layout.h"
 #include "paging/paging_cpu.h"
+#include "traps/idt.h"
 
 namespace fake {
 
