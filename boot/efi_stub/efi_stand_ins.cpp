@@ -16,8 +16,4 @@ void efi_save_pci_option_roms(boot_params *) {}
 efi_status_t efi_pci_busmaster_off(void) { return EFI_SUCCESS; }
 void efi_apple_quirks(boot_params *) {}
 
-// The paging level stays the firmware's.
-efi_status_t efi_setup_5level_paging(void) { return EFI_SUCCESS; }
-void efi_paging_mode_switch(void) {}
-
 }

@@ -1,6 +1,7 @@
 /* Interrupt and exception entry: one stub per vector pushes a zero where the processor pushes no
  * error code, then the vector; the common path saves the registers as a trap_frame, aligns the
  * stack to 16 bytes and calls trap_dispatch(frame). */
+#include <kavon/callee_saved.inc>
 #include <kavon/trap_entry.inc>
 
     .text
@@ -53,22 +54,12 @@ trap_vector_table:
     .text
     .globl kcore_switch_stack
 kcore_switch_stack:
-    pushq %rbp
-    pushq %rbx
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
+    push_callee_saved
     pushfq
     movq %rsp, (%rdi)
     movq %rsi, %rsp
     popfq
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %rbx
-    popq %rbp
+    pop_callee_saved
     ret
 
 /* First code of a new thread: r12 = function, r13 = argument (placed by the stack builder). */

@@ -119,13 +119,7 @@ entry_32bit_continue:
 	jb	10b
 	movl	%ebx, %cr3
 
-	movl	$MSR_EFER, %ecx
-	rdmsr
-	btsl	$EFER_LME_BIT, %eax
-	wrmsr
-
-	xorl	%eax, %eax
-	lldt	%ax
+	long_mode_enable_efer_ldt
 	movl	$BOOT_TSS, %eax
 	ltr	%ax
 

@@ -38,6 +38,18 @@
 #define MSR_EFER 0xc0000080
 #define EFER_LME_BIT 8
 
+#ifdef __ASSEMBLER__
+/* 32-bit code on the way into long mode: EFER.LME on and a null LDT (clobbers EAX, ECX, EDX). */
+.macro long_mode_enable_efer_ldt
+	movl	$MSR_EFER, %ecx
+	rdmsr
+	btsl	$EFER_LME_BIT, %eax
+	wrmsr
+	xorl	%eax, %eax
+	lldt	%ax
+.endm
+#endif
+
 #ifdef __cplusplus
 #include <kavon/boot_params.h>
 static_assert(offsetof(boot_params, efi_info) == BP_EFI_LOADER_SIGNATURE);

@@ -48,8 +48,6 @@ bool wants_five_levels()
     return (cpu_ops::cpuid(7, 0).ecx & cpuid_ecx_la57) != 0;
 }
 
-u64 table_of_entry(u64 entry) { return entry & physical_address_mask & ~encryption_mask & ~(page_size_4k - 1); }
-
 } // namespace
 
 u64 find_trampoline_block(u64 bp)
@@ -98,11 +96,11 @@ void switch_paging_levels(boot_params *bp, u64 top_table_page)
     u64 field = code + trampoline_jump_offset;
     phys_write32(field, phys_read32(field) + static_cast<u32>(code));
 
-    u64 current_top = table_of_entry(paging_cpu::read_cr3());
+    u64 current_top = paging_switch_table_of(paging_cpu::read_cr3());
     if (five)
         phys_write64(block, current_top | new_top_entry_flags); // the old top becomes the P4D
     else
-        phys_copy(block, table_of_entry(phys_read64(current_top)), page_size_4k);
+        phys_copy(block, paging_switch_table_of(phys_read64(current_top)), page_size_4k);
 
     paging_cpu::call_trampoline(code, block);
 

@@ -5,11 +5,14 @@
  *
  * The 32-bit window touches neither data nor stack: the 64-bit head runs with null data and stack
  * selectors, which compatibility mode cannot use, and with paging off there is no exception
- * handling. The stack pointer is parked in the copy itself (plain 64-bit memory) rather than in
- * the upper halves of registers, which the mode switch does not promise to keep.
+ * handling. Nor does the code write to itself, so a copy may be read-only. The upper half of the
+ * stack pointer, which the stay in 32-bit mode does not promise to keep, waits in the low half of
+ * RBX, which it does keep.
  *
  * Selectors: 0x08 flat 32-bit code, 0x10 64-bit code, of the GDT in force. The far jump back holds
  * the 64-bit part's offset from the code's start; each copier adds the copy's address to it. */
+
+#include <kavon/callee_saved.inc>
 
 	.section .rodata.paging_mode_trampoline, "a"
 	.balign 16
@@ -17,13 +20,9 @@
 	.type paging_mode_trampoline, @object
 paging_mode_trampoline:
 	.code64
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
-	movq	%rsp, saved_rsp(%rip)
+	push_callee_saved
+	movq	%rsp, %rbx
+	shrq	$32, %rbx
 	leaq	compat_part(%rip), %rax
 	pushq	$0x08
 	pushq	%rax
@@ -53,18 +52,12 @@ jump_target:
 
 	.code64
 long_part:
-	movq	saved_rsp(%rip), %rsp
-	popq	%r15
-	popq	%r14
-	popq	%r13
-	popq	%r12
-	popq	%rbp
-	popq	%rbx
+	shlq	$32, %rbx
+	movl	%esp, %esp
+	orq	%rbx, %rsp
+	pop_callee_saved
 	ret
 
-	.balign 8
-saved_rsp:
-	.quad	0
 	.globl trampoline_jump_offset
 	.type trampoline_jump_offset, @object
 trampoline_jump_offset:

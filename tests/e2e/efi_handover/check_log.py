@@ -36,7 +36,9 @@ def main(argv):
     if os.path.exists(log):
         os.remove(log)
     # The runner stops its emulator and cleans up on SIGTERM.
-    proc = subprocess.Popen(cmd + ["--serial-log", log], stdout=subprocess.DEVNULL,
+    # Before the runner's own "--", behind which its arguments go to the emulator.
+    cut = cmd.index("--") if "--" in cmd else len(cmd)
+    proc = subprocess.Popen(cmd[:cut] + ["--serial-log", log] + cmd[cut:], stdout=subprocess.DEVNULL,
                             stderr=subprocess.STDOUT)
     missing = needs
     while True:

@@ -12,98 +12,14 @@
 #include <kavon/efi/uefi.h>
 #include <kavon/efi/unaccepted_memory.h>
 
+#include "efi_loader_support.h"
+
+using namespace efi_loader;
+
 namespace {
-
-#if defined(__x86_64__)
-using uintn = u64;
-using system_table = efi_system_table64;
-using loaded_image = efi_loaded_image64;
-#define EFIAPI __attribute__((ms_abi))
-constexpr uintn EFI_ERROR_WORD = EFI_ERROR_BIT;
-#else
-using uintn = u32;
-using system_table = efi_system_table32;
-using loaded_image = efi_loaded_image32;
-#define EFIAPI
-constexpr uintn EFI_ERROR_WORD = 1u << 31;
-#endif
-using boot_services = efi_boot_services<uintn>;
-using text_output = efi_simple_text_output<uintn>;
-using simple_file_system = efi_simple_file_system<uintn>;
-using file_protocol = efi_file_protocol<uintn>;
-
-using efi_fn1 = uintn(EFIAPI *)(uintn);
-using efi_fn2 = uintn(EFIAPI *)(uintn, uintn);
-using efi_fn3 = uintn(EFIAPI *)(uintn, uintn, uintn);
-using efi_fn4 = uintn(EFIAPI *)(uintn, uintn, uintn, uintn);
-using efi_open_fn = uintn(EFIAPI *)(uintn, uintn, uintn, u64, u64); // OpenMode, Attributes: UINT64
 
 constexpr u8 LOADER_ID = 0x30;
 constexpr uintn IMAGE_BUFFER_SIZE = 64u << 20;
-
-const system_table *st;
-const boot_services *bs;
-
-template <class F, class... A> uintn call(uintn fn, A... a)
-{
-    return reinterpret_cast<F>(fn)(a...);
-}
-
-template <class T> uintn addr(T *p) { return reinterpret_cast<uintn>(p); }
-
-bool failed(uintn status) { return (status & EFI_ERROR_WORD) != 0; }
-
-void print(const char *text)
-{
-    char16_t buf[128];
-    unsigned n = 0;
-    for (; *text && n + 2 < 128; ++text) {
-        if (*text == '\n')
-            buf[n++] = u'\r';
-        buf[n++] = static_cast<char16_t>(*text);
-    }
-    buf[n] = 0;
-    auto *out = reinterpret_cast<const text_output *>(st->con_out);
-    call<efi_fn2>(out->output_string, st->con_out, addr(buf));
-}
-
-[[maybe_unused]] void print_hex(u64 value)
-{
-    char text[19] = "0x";
-    for (int i = 0; i < 16; ++i)
-        text[2 + i] = "0123456789abcdef"[(value >> (60 - 4 * i)) & 15];
-    text[18] = 0;
-    print(text);
-}
-
-uintn fail(const char *what, uintn status)
-{
-    print("handover loader: failed: ");
-    print(what);
-    print("\n");
-    return status;
-}
-
-void zero(void *p, uintn n)
-{
-    auto *b = static_cast<volatile u8 *>(p);
-    for (uintn i = 0; i < n; ++i)
-        b[i] = 0;
-}
-
-void copy(void *dst, const void *src, uintn n)
-{
-    auto *d = static_cast<volatile u8 *>(dst);
-    auto *s = static_cast<const u8 *>(src);
-    for (uintn i = 0; i < n; ++i)
-        d[i] = s[i];
-}
-
-// AllocatePages' Memory argument is an EFI_PHYSICAL_ADDRESS (UINT64) in both widths.
-uintn alloc(uintn type, uintn mem_type, uintn pages, u64 *where)
-{
-    return call<efi_fn4>(bs->allocate_pages, type, mem_type, pages, addr(where));
-}
 
 } // namespace
 
@@ -111,52 +27,20 @@ uintn alloc(uintn type, uintn mem_type, uintn pages, u64 *where)
 // IA32 convention).
 extern "C" uintn handover_loader_main(uintn image_handle, uintn systab)
 {
-    st = reinterpret_cast<const system_table *>(systab);
-    bs = reinterpret_cast<const boot_services *>(st->boot_services);
-    print("handover loader: started\n");
+    loaded_image *li = nullptr;
+    u8 *image = nullptr;
+    uintn size = 0;
+    uintn s = start_with_boot_image("handover loader", image_handle, systab, IMAGE_BUFFER_SIZE, &li, &image, &size);
+    if (failed(s))
+        return s;
 
-    efi_guid li_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-    efi_guid fs_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
-    uintn li_addr = 0;
-    uintn s = call<efi_fn3>(bs->handle_protocol, image_handle, addr(&li_guid), addr(&li_addr));
-    if (failed(s))
-        return fail("LoadedImage", s);
-    auto *li = reinterpret_cast<const loaded_image *>(li_addr);
-    uintn fs_addr = 0;
-    s = call<efi_fn3>(bs->handle_protocol, uintn(li->device_handle), addr(&fs_guid), addr(&fs_addr));
-    if (failed(s))
-        return fail("SimpleFileSystem", s);
-    auto *fs = reinterpret_cast<const simple_file_system *>(fs_addr);
-    uintn root_addr = 0;
-    s = call<efi_fn2>(fs->open_volume, fs_addr, addr(&root_addr));
-    if (failed(s))
-        return fail("OpenVolume", s);
-    auto *root = reinterpret_cast<const file_protocol *>(root_addr);
-    static const char16_t name[] = u"\\kavon.img";
-    uintn file_addr = 0;
-    s = call<efi_open_fn>(root->open, root_addr, addr(&file_addr), addr(name), EFI_FILE_MODE_READ, u64(0));
-    if (failed(s))
-        return fail("open \\kavon.img", s);
-    auto *file = reinterpret_cast<const file_protocol *>(file_addr);
-
-    // Everything below 4 GiB: the 32-bit pointer fields (and a 32-bit loader) reach it.
-    u64 image = 0xffffffffull;
-    s = alloc(EFI_ALLOCATE_MAX_ADDRESS, EfiLoaderData, IMAGE_BUFFER_SIZE / 4096, &image);
-    if (failed(s))
-        return fail("image buffer", s);
-    uintn size = IMAGE_BUFFER_SIZE;
-    s = call<efi_fn3>(file->read, file_addr, addr(&size), uintn(image));
-    if (failed(s) || size < 0x1000 || size == IMAGE_BUFFER_SIZE)
-        return fail("read \\kavon.img", s);
-    call<efi_fn1>(file->close, file_addr);
-
-    u64 bp_addr = 0xffffffffull;
-    s = alloc(EFI_ALLOCATE_MAX_ADDRESS, EfiLoaderData, 2, &bp_addr);
+    u64 bp_addr;
+    s = alloc_below_4g(EfiLoaderData, 2, &bp_addr);
     if (failed(s))
         return fail("boot_params", s);
     auto *bp = reinterpret_cast<boot_params *>(uintn(bp_addr));
     zero(bp, 2 * 4096);
-    auto *file_bytes = reinterpret_cast<const u8 *>(uintn(image));
+    const u8 *file_bytes = image;
     // The header runs from 0x1f1 to 0x202 plus the byte at 0x201 (its jump's displacement).
     uintn hdr_end = 0x202 + file_bytes[0x201];
     copy(reinterpret_cast<u8 *>(bp) + 0x1f1, file_bytes + 0x1f1, hdr_end - 0x1f1);
@@ -173,8 +57,8 @@ extern "C" uintn handover_loader_main(uintn image_handle, uintn systab)
     uintn align = bp->hdr.kernel_alignment ? bp->hdr.kernel_alignment : 0x200000;
     uintn need = bp->hdr.init_size > pm_size ? bp->hdr.init_size : pm_size;
     uintn pages = (need + align + 4095) / 4096;
-    u64 area = 0xffffffffull;
-    s = alloc(EFI_ALLOCATE_MAX_ADDRESS, EfiLoaderCode, pages, &area);
+    u64 area;
+    s = alloc_below_4g(EfiLoaderCode, pages, &area);
     if (failed(s))
         return fail("protected-mode area", s);
     uintn pm_base = (uintn(area) + align - 1) & ~(align - 1);

@@ -5,6 +5,7 @@
 #include <kavon/cpu_ops.h>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,9 @@ void prime_cr0(u64 value);
 void prime_fpu(cpu_ops::fpu_probe_words words);
 // Runs before each CPUID is answered (and may prime again), for processors whose answers change.
 void on_cpuid(std::function<void(u32 leaf, u32 subleaf)> hook);
+// Answers of successive RDRAND attempts (nullopt: not ready); more attempts than primed fail.
+void prime_rdrand(std::vector<std::optional<u64>> answers);
+void prime_tsc(u64 value);
 
 // What the code under test did.
 const std::vector<std::pair<u32, u32>> &cpuid_calls(); // (leaf, subleaf) in order
@@ -27,5 +31,6 @@ u64 cr0();
 unsigned cr0_writes();
 u64 flags();
 unsigned fpu_probes();
+unsigned rdrand_attempts();
 
 } // namespace cpu_ops_fake
