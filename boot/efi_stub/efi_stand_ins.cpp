@@ -17,14 +17,6 @@ void efi_seed_table_install(void) {}
 void efi_request_memory_overwrite(void) {}
 void efi_tpm_log_install(void) {}
 
-// No display is described yet: screen_info stays cleared.
-void efi_setup_graphics(boot_params *bp) { memset(&bp->screen_info, 0, sizeof(bp->screen_info)); }
-void efi_parse_efifb_options(const char *) {}
-
-void efi_save_pci_option_roms(boot_params *) {}
-efi_status_t efi_pci_busmaster_off(void) { return EFI_SUCCESS; }
-void efi_apple_quirks(boot_params *) {}
-
 // The paging level stays the firmware's.
 efi_status_t efi_setup_5level_paging(void) { return EFI_SUCCESS; }
 void efi_paging_mode_switch(void) {}
