@@ -38,8 +38,11 @@ void save_device_properties(boot_params *bp)
     u64 block = 0;
     efi_status_t status;
     do {
-        if (efi_bs_call(allocate_pool, EfiLoaderData, u64(size) + sizeof(setup_data), efi::out(&block)) !=
-            EFI_SUCCESS) {
+        // In 64 bits, so that a blob near 4 GiB does not wrap to a small block; 32-bit firmware
+        // cannot be asked for more than its UINTN holds.
+        u64 bytes = u64(size) + sizeof(setup_data);
+        if ((!efi::fw64() && bytes > 0xffffffffu) ||
+            efi_bs_call(allocate_pool, EfiLoaderData, bytes, efi::out(&block)) != EFI_SUCCESS) {
             efi_log_printf(EFI_ERROR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }

@@ -229,6 +229,14 @@ u64 Firmware::make_function(const char *name, Handler handler, bool boot_time)
     return u64(uintptr_t(kTrampolines[k]));
 }
 
+u64 Firmware::firmware_pool(const void *data, size_t bytes, u32 type)
+{
+    u8 *p = static_cast<u8 *>(alloc_low(bytes ? bytes : 1, 8));
+    memcpy(p, data, bytes);
+    pool_.push_back({low_address(p), bytes, type});
+    return low_address(p);
+}
+
 u64 Firmware::make_protocol(const std::vector<std::pair<const char *, Handler>> &slots,
                             const std::vector<u8> &data)
 {

@@ -170,6 +170,9 @@ public:
     // Answer of AllocatePages when nothing fits.
     efi_status_t no_pages_status = EFI_OUT_OF_RESOURCES;
 
+    // A pool block that the firmware itself hands out (QueryMode's mode information, say), holding
+    // a copy of data; the caller is to free it with FreePool.
+    u64 firmware_pool(const void *data, size_t bytes, u32 type = EfiBootServicesData);
     const std::vector<PoolBlock> &pool() const { return pool_; }
     const std::vector<PageBlock> &pages() const { return page_blocks_; }
     // Number of FreePool or FreePages calls that named nothing allocated.
