@@ -229,8 +229,9 @@ TEST_P(PciTest, RomSizeLimits)
         save();
         EXPECT_EQ(chain().size(), c.kept ? 1u : 0u);
         EXPECT_EQ(fw->pool().size(), c.kept ? 1u : 0u);
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(0, memcmp(fw->at<pci_setup_rom>(chain()[0])->romdata, d.rom.data(), d.rom.size()));
+        }
     }
 }
 
