@@ -1,8 +1,10 @@
 // decompressor_main: the decompressor's main routine on the legacy and protected-mode paths.
 // The relocated head calls it once with the boot parameter block and the default output
 // address; it returns the kernel core's entry address, to which the head jumps.
-#include "unpack/boot_heap.h"
+#include "coco/tdx.h"
+#include "coco/unaccepted_memory.h"
 #include "console/console.h"
+#include "unpack/boot_heap.h"
 #include "later_steps.h"
 #include "port_io.h"
 #include "unpack/unpack.h"

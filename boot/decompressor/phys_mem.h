@@ -28,3 +28,13 @@ void phys_zero(u64 addr, u64 len);
 // Between physical memory and the image's own variables.
 void phys_read_bytes(u64 src, void *dst, u64 len);
 void phys_write_bytes(u64 dst, const void *src, u64 len);
+
+// The setup_data walk's reader over this seam. A header that is not mapped yet is mapped by the
+// page-fault handler as it is read, so every read succeeds.
+struct phys_mem_reader {
+    bool read(u64 phys, void *dst, u32 len) const
+    {
+        phys_read_bytes(phys, dst, len);
+        return true;
+    }
+};

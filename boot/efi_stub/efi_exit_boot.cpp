@@ -10,6 +10,9 @@
 #include "efi_memory.h"
 #include "efi_options.h"
 #include "efi_stub.h"
+#include "efi_unaccepted.h"
+
+#include "coco/unaccepted_memory.h"
 
 #include <kavon/e820.h>
 #include <kavon/setup_data_walk.h>

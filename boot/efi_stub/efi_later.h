@@ -1,7 +1,6 @@
-// Interfaces of the EFI stub's steps that other pieces of the boot path provide: Secure Boot
-// state, random numbers and the seed table, TPM log and memory overwrite, graphics, PCI option
-// ROMs and bus mastering, Apple quirks, the paging-level switch, unaccepted memory, SEV and the
-// boot path's entropy source. efi_stand_ins.cpp answers those not built yet.
+// Interfaces of the EFI stub's steps that other pieces of the boot path provide: graphics, PCI
+// option ROMs and bus mastering, Apple quirks, the paging-level switch, SEV and the boot path's
+// entropy source. efi_stand_ins.cpp answers those not built yet.
 #pragma once
 #include "efi_call.h"
 
@@ -10,13 +9,6 @@
 struct boot_params;
 
 extern "C" {
-// Secure Boot state as boot_params::secure_boot holds it.
-u8 efi_secure_boot_state(void);
-// size bytes from the firmware's random-number protocol with its default algorithm.
-efi_status_t efi_rng_get_bytes(u64 size, void *buffer);
-void efi_seed_table_install(void);
-void efi_request_memory_overwrite(void);
-void efi_tpm_log_install(void);
 // Clears screen_info and describes the display there when there is a usable one.
 void efi_setup_graphics(boot_params *bp);
 void efi_save_pci_option_roms(boot_params *bp);
@@ -24,8 +16,6 @@ efi_status_t efi_pci_busmaster_off(void);
 void efi_apple_quirks(boot_params *bp);
 efi_status_t efi_setup_5level_paging(void);
 void efi_paging_mode_switch(void);
-efi_status_t unaccepted_table_create(u32 count, efi_memmap_snapshot *map);
-void unaccepted_range_record(u64 start, u64 end);
 
 // SEV: the status MSR (0 without SEV), the SNP features this build cannot serve, and the
 // start-up after boot services are gone.

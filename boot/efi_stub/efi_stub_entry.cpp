@@ -6,7 +6,10 @@
 #include "efi_later.h"
 #include "efi_memory.h"
 #include "efi_options.h"
+#include "efi_random.h"
 #include "efi_stub.h"
+#include "efi_tpm.h"
+#include "efi_variables.h"
 
 #include "unpack/kernel_payload.h"
 #include "unpack/unpack.h"

@@ -26,16 +26,28 @@ constexpr int pointer_precision = 16;
 constexpr size_t digit_area_size = 22;
 
 // The output position advances for every character, stored or not, so that the result is the
-// length of the complete text.
+// length of the complete text. With a sink, buf is a window that is handed to the sink whenever
+// it is full (and once at the end): nothing is cut, base is where the window starts in the text.
 struct output {
     char *buf;
     size_t size;
     size_t pos;
+    format_sink sink = nullptr;
+    void *ctx = nullptr;
+    size_t base = 0;
 
+    void drain()
+    {
+        if (pos > base)
+            sink(ctx, buf, pos - base);
+        base = pos;
+    }
     void put(char c)
     {
-        if (pos < size)
-            buf[pos] = c;
+        if (sink && pos - base == size)
+            drain();
+        if (pos - base < size)
+            buf[pos - base] = c;
         pos++;
     }
     void repeat(char c, int count)
@@ -47,11 +59,14 @@ struct output {
     // all: a 0 marks where it would have started, so no partial sequence is ever left in buf.
     void put_sequence(const char *bytes, unsigned count)
     {
-        if (pos + count < size) {
+        if (sink && pos - base + count > size)
+            drain();
+        const size_t at = pos - base;
+        if (at + count < size || (sink && at + count <= size)) {
             for (unsigned i = 0; i < count; i++)
-                buf[pos + i] = bytes[i];
-        } else if (pos < size) {
-            buf[pos] = 0;
+                buf[at + i] = bytes[i];
+        } else if (at < size) {
+            buf[at] = 0;
         }
         pos += count;
     }
@@ -187,9 +202,9 @@ void put_utf16(output &out, const u16 *s, int len)
 
 BOOTLIB_EXTERN_C_BEGIN
 
-int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
+namespace {
+void format_into(output &out, const char *fmt, va_list ap)
 {
-    output out{buf, size, 0};
     va_list args;
     va_copy(args, ap);
 
@@ -260,7 +275,9 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
             int len;
             if (conversion == 'c') {
                 const int c = va_arg(args, int);
-                if (wide_qualifier) {
+                // A UTF-16 unit of 0 is one NUL byte, as with %c: measuring it as text would
+                // give nothing.
+                if (wide_qualifier && u16(c) != 0) {
                     wide_char[0] = u16(c);
                     wide = wide_char;
                     len = utf16_measure(wide, default_string_precision);
@@ -399,9 +416,55 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
     }
 done:
     va_end(args);
+}
+} // namespace
+
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
+{
+    output out{buf, size, 0};
+    format_into(out, fmt, ap);
     if (size != 0)
         buf[out.pos < size ? out.pos : size - 1] = 0;
     return int(out.pos);
+}
+
+int vsinkprintf(format_sink sink, void *ctx, char *buf, size_t size, const char *fmt, va_list ap)
+{
+    output out{buf, size < 4 ? 0 : size, 0, sink, ctx};
+    if (out.size == 0) // too small for a whole UTF-8 character: nothing could ever go out
+        return 0;
+    format_into(out, fmt, ap);
+    out.drain();
+    return int(out.pos);
+}
+
+int vsnprintf_line(char *buf, size_t size, const char *fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(buf, size, fmt, ap);
+    if (size >= 16 && size_t(n) >= size) {
+        // Only the end of the whole text says whether it closed with a newline.
+        char window[16];
+        char last = 0;
+        vsinkprintf([](void *ctx, const char *text, size_t len) { *static_cast<char *>(ctx) = text[len - 1]; },
+                    &last, window, sizeof(window), fmt, again);
+        const char mark[] = " [...]";
+        const bool newline = last == '\n';
+        size_t end = size - 1 - (sizeof(mark) - 1) - (newline ? 1 : 0);
+        while (end > 0 && (u8(buf[end]) & 0xc0) == 0x80) // never half a character
+            end--;
+        for (size_t i = 0; i + 1 < sizeof(mark); i++)
+            buf[end++] = mark[i];
+        if (newline)
+            buf[end++] = '\n';
+        buf[end] = 0;
+        n = int(end);
+    } else if (size_t(n) >= size) {
+        n = size ? int(size - 1) : 0;
+    }
+    va_end(again);
+    return n;
 }
 
 int snprintf(char *buf, size_t size, const char *fmt, ...)

@@ -48,6 +48,13 @@ inline u64 read_cr3()
     return v;
 }
 inline void write_cr3(u64 v) { asm volatile("mov %0, %%cr3" : : "r"(v) : "memory"); }
+inline u64 read_cr0()
+{
+    u64 v;
+    asm volatile("mov %%cr0, %0" : "=r"(v));
+    return v;
+}
+
 inline u64 read_cr4()
 {
     u64 v;

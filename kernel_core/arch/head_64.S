@@ -11,6 +11,10 @@
 #define LARGE_FLAGS (PTE_PRESENT | PTE_WRITE | PTE_LARGE)
 #define CR4_LA57_BIT 12
 #define CR0_WP_BIT 16
+#define CR0_MP 0x2
+#define CR0_EM 0x4
+#define CR0_TS 0x8
+#define CR0_NE 0x20
 #define EFER_NXE_BIT 11
 
     .section .head.text, "ax"
@@ -161,7 +165,9 @@ verify_cpu:
     popq %rbx
     ret
 
-/* enable_page_protection: CR0.WP, so that read-only pages refuse the kernel's own writes too,
+/* enable_page_protection: CR0.WP, so that read-only pages refuse the kernel's own writes too;
+ * CR0.NE and MP with EM and TS clear, as the boot path sets them, whatever a 64-bit loader that
+ * entered directly left there (floating-point errors as exceptions, not the legacy interrupt);
  * and EFER.NXE when the processor has the no-execute bit (CPUID 0x80000001 EDX bit 20;
  * verify_cpu has already lifted Intel's XD-disable). Without NXE bit 63 of a page-table entry
  * is reserved, so the page-permission code reads EFER before it sets the bit. */
@@ -170,6 +176,8 @@ enable_page_protection:
     pushq %rbx
     movq %cr0, %rax
     btsq $CR0_WP_BIT, %rax
+    orq $CR0_NE | CR0_MP, %rax
+    andq $~(CR0_EM | CR0_TS), %rax
     movq %rax, %cr0
     movl $0x80000000, %eax
     cpuid

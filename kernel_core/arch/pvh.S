@@ -57,8 +57,9 @@ pvh_start_xen:
     rdmsr
     orl $0x100, %eax                  /* LME */
     wrmsr
-    movl %cr0, %eax
-    orl $0x80000001, %eax             /* PG, PE */
+    /* As the boot path leaves it: PG, AM, WP, NE, ET, MP, PE, with EM and TS clear, so that
+     * floating-point errors are reported as exceptions and WAIT honours TS. */
+    movl $0x80050033, %eax
     movl %eax, %cr0
     ljmp $KERNEL_CS, $PHYS(4f)
 

@@ -45,3 +45,13 @@ static_assert(sizeof(hvm_memmap_table_entry) == 24);
 // Returns false when the record is missing or has the wrong magic; `bp` is then an empty block.
 bool pvh_to_boot_params(u64 start_info, const phys_access &mem, boot_params &bp, char *cmdline,
                         size_t cmdline_size, u64 cmdline_phys);
+
+// How the kernel was started, for start_kernel to report: through the PVH entry or not, and
+// whether its record was there.
+struct pvh_start_state {
+    bool used;
+    bool record_valid;
+    u32 record_phys;
+    u32 record_magic; // the word where the magic should be (0 when it could not be read)
+};
+const pvh_start_state &pvh_start();

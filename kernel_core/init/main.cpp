@@ -4,6 +4,7 @@
 #include "arch/layout.h"
 #include "boot/bootdata.h"
 #include "boot/e820_collect.h"
+#include "boot/pvh.h"
 #include "init/cmdline.h"
 #include "init/kernel.h"
 #include <kavon/ktl/utility.h>
@@ -200,6 +201,12 @@ void ramdisk_init()
     kernel_boot.ramdisk_phys = addr;
     kernel_boot.ramdisk = {static_cast<const u8 *>(phys_to_virt(addr)), size};
     pr_info("initrd: %lu bytes at 0x%lx\n", size, addr);
+    // A bad record keeps what was read before it usable; the rest is left out, with a word why.
+    cpio_scan scan = cpio_scan_archive(kernel_boot.ramdisk);
+    kernel_boot.ramdisk_files = kernel_boot.ramdisk.subspan(0, scan.readable);
+    if (scan.stop != cpio_status::end)
+        pr_warn("initrd: reading stopped at offset %lu (%s), keeping the %u entries before it\n",
+                scan.readable, cpio_status_text(scan.stop), scan.entries);
 }
 
 void write_console(void *, const char *text, size_t len) { serial_write(text, len); }
@@ -209,7 +216,7 @@ void run_boot_script()
     char path[256] = "/init.script";
     kcmdline_get(boot_command_line, "kavon.script", path, sizeof(path));
     cpio_entry script;
-    cpio_status st = cpio_find(kernel_boot.ramdisk, path, script);
+    cpio_status st = cpio_find(kernel_boot.ramdisk_files, path, script);
     if (st != cpio_status::ok || !script.is_regular()) {
         pr_notice("script: %s not found in the RAM disk (%s)\n", path,
                   st == cpio_status::ok ? "not a file" : cpio_status_text(st));
@@ -236,6 +243,13 @@ void run_boot_script()
             reinterpret_cast<u64>(_text));
     pr_info("paging: %d-level, no-execute %s\n", (cpu::read_cr4() & (1u << 12)) ? 5 : 4,
             (cpu::rdmsr(MSR_EFER) & (1u << 11)) ? "on" : "off");
+    // Without its record a PVH start has no memory map and no command line: going on would only
+    // end in a panic that names some later symptom.
+    if (pvh_start().used && !pvh_start().record_valid) {
+        pr_emerg("PVH: no valid start-of-day record at 0x%x (magic 0x%08x, not 0x%08x); halting\n",
+                 pvh_start().record_phys, pvh_start().record_magic, HVM_START_MAGIC);
+        kernel_exit(PANIC_EXIT_STATUS);
+    }
     if (kernel_boot.sentinel_cleaned)
         pr_notice("boot: stale boot_params (sentinel set) cleaned\n");
     idt_init();
@@ -248,6 +262,7 @@ void run_boot_script()
     delay_calibrate();
     random_init(&boot_params_copy, sizeof(boot_params_copy));
     random_add_entropy(boot_command_line, sizeof(boot_command_line));
+    efi_boot_tables_init();
     ramdisk_init();
     run_boot_script();
     pr_info("init: nothing left to run\n");

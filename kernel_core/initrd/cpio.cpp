@@ -65,11 +65,15 @@ cpio_status cpio_reader::next(cpio_entry &out)
             pos_ += 4;
         if (pos_ >= size || (size - pos_ < 4 && base[pos_] == 0))
             return cpio_status::end;
+        const u8 *h = base + pos_;
+        // The magic first, as far as it is there: a short tail of garbage is garbage, not a cut
+        // header.
+        const size_t magic_len = size - pos_ < 6 ? size - pos_ : 6;
+        if (memcmp(h, "07070", magic_len < 5 ? magic_len : 5) != 0 ||
+            (magic_len == 6 && h[5] != '1' && h[5] != '2'))
+            return cpio_status::bad_magic;
         if (size - pos_ < HEADER_SIZE)
             return cpio_status::truncated;
-        const u8 *h = base + pos_;
-        if (memcmp(h, "07070", 5) != 0 || (h[5] != '1' && h[5] != '2'))
-            return cpio_status::bad_magic;
         u32 fields[13];
         for (int i = 0; i < 13; i++)
             if (!hex_field(h + 6 + i * 8, fields[i]))
@@ -118,11 +122,23 @@ cpio_status cpio_find(ktl::span<const u8> archive, const char *path, cpio_entry 
         if (s == cpio_status::end)
             break;
         if (s != cpio_status::ok)
-            return s;
+            return found ? cpio_status::ok : s;
         if (strcmp(normalise(e.name), want) == 0) {
             out = e;
             found = true;
         }
     }
     return found ? cpio_status::ok : cpio_status::end;
+}
+
+cpio_scan cpio_scan_archive(ktl::span<const u8> archive)
+{
+    cpio_reader reader(archive);
+    cpio_entry e;
+    cpio_scan scan{0, 0, cpio_status::end};
+    while ((scan.stop = reader.next(e)) == cpio_status::ok)
+        scan.entries++;
+    // A failed read leaves the reader at the start of the record it refused.
+    scan.readable = scan.stop == cpio_status::end ? archive.size() : reader.offset();
+    return scan;
 }

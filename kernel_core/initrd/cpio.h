@@ -42,6 +42,17 @@ private:
     bool trailer_seen_ = false;
 };
 
+// How far an archive (or a run of concatenated ones) reads cleanly: the length of that leading
+// part, the entries in it (trailers not counted), and what stopped the reading there (`end` when
+// the whole input was read).
+struct cpio_scan {
+    size_t readable;
+    u32 entries;
+    cpio_status stop;
+};
+cpio_scan cpio_scan_archive(ktl::span<const u8> archive);
+
 // Finds a file by path ("/a/b", "a/b" and "./a/b" name the same entry). The last entry of that
-// name wins, as when an archive is unpacked in order.
+// name wins, as when an archive is unpacked in order. A bad record ends the search: what was found
+// before it stands, otherwise its status is returned.
 cpio_status cpio_find(ktl::span<const u8> archive, const char *path, cpio_entry &out);

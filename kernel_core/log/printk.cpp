@@ -29,6 +29,27 @@ void set_panic_exit(bool enabled) { panic_exit_enabled = enabled; }
     cpu::halt_forever();
 }
 
+namespace {
+// Where a message goes while it is formatted: its start into the kept log, all of it to the
+// console, so a line of any length is written whole with its newline.
+struct printk_line {
+    char kept[LOG_TEXT_MAX + 1]; // one more than the log keeps, so a cut message still ends cut
+    size_t kept_len;
+    bool to_console;
+};
+
+void printk_sink(void *ctx, const char *text, size_t len)
+{
+    auto &line = *static_cast<printk_line *>(ctx);
+    size_t room = sizeof(line.kept) - line.kept_len;
+    size_t n = len < room ? len : room;
+    memcpy(line.kept + line.kept_len, text, n);
+    line.kept_len += n;
+    if (line.to_console)
+        serial_write(text, len);
+}
+} // namespace
+
 int vprintk(const char *fmt, va_list ap)
 {
     int level = LOGLEVEL_DEFAULT;
@@ -36,23 +57,25 @@ int vprintk(const char *fmt, va_list ap)
         level = fmt[1] - '0';
         fmt += 2;
     }
-    char line[512];
+    char head[48];
     u64 ms = jiffies_to_msecs(jiffies);
-    int head = snprintf(line, sizeof(line), "[%5lu.%03lu] %s: ", ms / 1000, ms % 1000,
-                        level_tag[level]);
-    int n = vsnprintf(line + head, sizeof(line) - head, fmt, ap);
-    size_t len = head + (n < 0 ? 0 : static_cast<size_t>(n));
-    if (len > sizeof(line) - 1)
-        len = sizeof(line) - 1;
-    // One message is kept and written whole: interrupts off keeps lines from interleaving.
+    int head_len = snprintf(head, sizeof(head), "[%5lu.%03lu] %s: ", ms / 1000, ms % 1000,
+                            level_tag[level]);
+    printk_line line;
+    line.kept_len = 0;
+    line.to_console = level < console_loglevel;
+    char window[256];
+    // One message is written whole: interrupts off keeps lines from interleaving.
     u64 flags = cpu::read_flags();
     cpu::irq_disable();
-    kernel_log.add(level, ms, line + head, len - head);
-    if (level < console_loglevel)
-        serial_write(line, len);
+    if (line.to_console)
+        serial_write(head, static_cast<size_t>(head_len));
+    int n = vsinkprintf(printk_sink, &line, window, sizeof(window), fmt, ap);
+    // A message longer than the log keeps has lost its newline there; the log drops it anyway.
+    kernel_log.add(level, ms, line.kept, line.kept_len);
     if (flags & 0x200)
         cpu::irq_enable();
-    return static_cast<int>(len - head);
+    return n < 0 ? 0 : n;
 }
 
 bool log_read(u64 from, int max_level, log_record &out)

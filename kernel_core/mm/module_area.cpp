@@ -14,9 +14,70 @@ namespace {
 constexpr u64 PTE_PRESENT = 1, PTE_WRITE = 2, PTE_LARGE = 0x80, PTE_NX = u64{1} << 63;
 constexpr u64 EFER_NXE = u64{1} << 11;
 constexpr u64 ADDR_MASK = 0x000ffffffffff000;
-// Next unused address: the area is large (1 GiB) against a handful of modules, so freed
-// addresses are not handed out again.
+// Addresses are handed out from the freed ranges first (first fit), then from next_free up.
+// Without the reuse, load and unload cycles would use up the area and keep making page tables.
+// Every block is followed by one unmapped guard page, which belongs to its range.
 u64 next_free = MODULES_VADDR;
+struct va_range {
+    u64 start, end;
+};
+constexpr u32 FREED_MAX = 64;
+va_range freed[FREED_MAX]; // sorted by address, never touching each other
+u32 nfreed;
+
+// Caller holds interrupts off.
+u64 take_va(u64 bytes)
+{
+    for (u32 i = 0; i < nfreed; i++) {
+        if (freed[i].end - freed[i].start < bytes)
+            continue;
+        u64 va = freed[i].start;
+        freed[i].start += bytes;
+        if (freed[i].start == freed[i].end) {
+            for (u32 j = i + 1; j < nfreed; j++)
+                freed[j - 1] = freed[j];
+            nfreed--;
+        }
+        return va;
+    }
+    if (bytes > MODULES_END - next_free)
+        return 0;
+    u64 va = next_free;
+    next_free += bytes;
+    return va;
+}
+
+// Caller holds interrupts off. A range that fits nowhere in a full table is left unused: the
+// area only loses that much address space.
+void give_back_va(u64 start, u64 end)
+{
+    u32 i = 0;
+    while (i < nfreed && freed[i].end < start)
+        i++;
+    if (i < nfreed && freed[i].end == start) {
+        freed[i].end = end;
+        if (i + 1 < nfreed && freed[i + 1].start == end) {
+            freed[i].end = freed[i + 1].end;
+            for (u32 j = i + 2; j < nfreed; j++)
+                freed[j - 1] = freed[j];
+            nfreed--;
+        }
+    } else if (i < nfreed && freed[i].start == end) {
+        freed[i].start = start;
+    } else if (nfreed < FREED_MAX) {
+        for (u32 j = nfreed; j > i; j--)
+            freed[j] = freed[j - 1];
+        freed[i] = {start, end};
+        nfreed++;
+    } else {
+        return;
+    }
+    // The last freed range reaching up to next_free goes back to it.
+    if (nfreed && freed[nfreed - 1].end == next_free) {
+        next_free = freed[nfreed - 1].start;
+        nfreed--;
+    }
+}
 
 u64 *table_at(u64 entry) { return static_cast<u64 *>(phys_to_virt(entry & ADDR_MASK & ~sme_me_mask)); }
 
@@ -72,13 +133,14 @@ void *module_alloc(size_t size)
     if (size == 0)
         return nullptr;
     u64 pages = (size + PAGE_SIZE - 1) / PAGE_SIZE;
+    if (pages >= (MODULES_END - MODULES_VADDR) / PAGE_SIZE)
+        return nullptr;
     u64 va;
     {
         irq_guard guard;
-        if (pages > (MODULES_END - next_free) / PAGE_SIZE)
+        va = take_va((pages + 1) * PAGE_SIZE); // one unmapped guard page after each block
+        if (!va)
             return nullptr;
-        va = next_free;
-        next_free += (pages + 1) * PAGE_SIZE; // one unmapped guard page after each block
     }
     for (u64 i = 0; i < pages; i++) {
         void *page = alloc_pages(0);
@@ -88,6 +150,7 @@ void *module_alloc(size_t size)
             if (page)
                 free_pages(page, 0);
             unmap(va, i);
+            give_back_va(va, va + (pages + 1) * PAGE_SIZE);
             return nullptr;
         }
         memset(page, 0, PAGE_SIZE);
@@ -100,8 +163,11 @@ void module_memfree(void *addr, size_t size)
 {
     if (!addr)
         return;
+    u64 va = reinterpret_cast<u64>(addr);
+    u64 pages = (size + PAGE_SIZE - 1) / PAGE_SIZE;
     irq_guard guard;
-    unmap(reinterpret_cast<u64>(addr), (size + PAGE_SIZE - 1) / PAGE_SIZE);
+    unmap(va, pages);
+    give_back_va(va, va + (pages + 1) * PAGE_SIZE);
 }
 
 int module_set_protection(void *addr, size_t size, module_prot prot)

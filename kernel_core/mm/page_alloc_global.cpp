@@ -25,3 +25,11 @@ u64 page_alloc_free_bytes()
     irq_guard guard;
     return global ? global->free_bytes() : 0;
 }
+
+void page_alloc_free_by_order(u64 (&blocks)[MAX_PAGE_ORDER + 1], int &largest_order)
+{
+    irq_guard guard;
+    for (u32 o = 0; o <= MAX_PAGE_ORDER; o++)
+        blocks[o] = global ? global->free_blocks(o) : 0;
+    largest_order = global ? global->largest_free_order() : -1;
+}

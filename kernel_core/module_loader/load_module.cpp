@@ -287,6 +287,11 @@ int elf_validity_cache_copy(module_loader &l, load_info &info)
         rec->name[module_name_len - 1] = 0;
         info.name = rec->name;
     }
+    // A nameless module could never be unloaded and would hold its exports for good.
+    if (!info.name[0]) {
+        l.printk("\0013module has an empty name\n");
+        return noexec;
+    }
     return 0;
 }
 
@@ -515,6 +520,14 @@ int check_records(module_loader &l, load_info &info, module_entry &m)
         if (!string_in_module(info, m, kp.name) || !ops_ok || !kp.ops->set ||
             !info.in_module(m, reinterpret_cast<u64>(kp.arg), sizeof(int))) {
             l.printk("\0013%s: invalid entry %lu in __param\n", m.name, (unsigned long)i);
+            return noexec;
+        }
+        // Setting a parameter writes its variable: it must lie in the data that stays writable
+        // (not text, read-only data or init memory, which is freed after init).
+        if (!range_in(reinterpret_cast<u64>(kp.arg), sizeof(int), m.core, m.core.size) ||
+            reinterpret_cast<u64>(kp.arg) - reinterpret_cast<u64>(m.core.base) < info.core_ro_size) {
+            l.printk("\0013%s: parameter %s does not lie in the module's writable data\n", m.name,
+                     kp.name);
             return noexec;
         }
     }

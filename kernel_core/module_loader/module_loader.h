@@ -187,7 +187,9 @@ private:
     module_entry *tail_ = nullptr;
     u64 taints_ = 0;
     bool sig_enforce_ = false;
-    char module_blacklist_[256] = {};
+    // As long as the boot command line (2048 bytes with its NUL), so no value that it can carry
+    // is ever too long: a list that did not fit would let the listed modules load.
+    char module_blacklist_[2048] = {};
     modsig::keyring builtin_keys_;
     modsig::keyring secondary_keys_;
     modsig::keyring platform_keys_;

@@ -38,7 +38,7 @@ void module_loader::printk(const char *fmt, ...)
     char text[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    vsnprintf_line(text, sizeof text, fmt, ap);
     va_end(ap);
     int level = 4;
     const char *body = text;

@@ -433,6 +433,12 @@ check_result check_rwsem()
 // --- memory handed over --------------------------------------------------------------------
 check_result check_handover()
 {
+    // Every entry leaves floating point as the boot path sets it up: errors as exceptions (NE),
+    // WAIT checking TS (MP), no emulation, nothing pending a switch.
+    constexpr u64 CR0_MP = 1u << 1, CR0_EM = 1u << 2, CR0_TS = 1u << 3, CR0_NE = 1u << 5;
+    u64 cr0 = cpu::read_cr0();
+    if ((cr0 & (CR0_MP | CR0_NE)) != (CR0_MP | CR0_NE) || (cr0 & (CR0_EM | CR0_TS)))
+        return fail("CR0 0x%lx: NE and MP must be set, EM and TS clear", cr0);
     if (boot_command_line[COMMAND_LINE_SIZE - 1] != 0)
         return fail("command line copy not terminated");
     if (kernel_boot.cmdline_phys) {

@@ -63,7 +63,7 @@ int cmd_memmap(script_context &ctx, int, char **)
 
 int cmd_ls(script_context &ctx, int, char **)
 {
-    cpio_reader reader(kernel_boot.ramdisk);
+    cpio_reader reader(kernel_boot.ramdisk_files);
     cpio_entry e;
     cpio_status s;
     while ((s = reader.next(e)) == cpio_status::ok)
@@ -80,7 +80,7 @@ int cmd_cat(script_context &ctx, int argc, char **argv)
     if (argc != 2)
         return -22;
     cpio_entry e;
-    if (cpio_find(kernel_boot.ramdisk, argv[1], e) != cpio_status::ok || !e.is_regular()) {
+    if (cpio_find(kernel_boot.ramdisk_files, argv[1], e) != cpio_status::ok || !e.is_regular()) {
         ctx.printf("cat: %s: no such file\n", argv[1]);
         return -2;
     }
@@ -90,32 +90,10 @@ int cmd_cat(script_context &ctx, int argc, char **argv)
 
 int cmd_sleep(script_context &, int argc, char **argv)
 {
-    if (argc != 2)
+    u64 ms;
+    if (argc != 2 || !script_parse_number(argv[1], SCRIPT_SLEEP_MAX_MS, ms))
         return -22;
-    unsigned long ms = 0;
-    for (const char *p = argv[1]; *p; p++) {
-        if (*p < '0' || *p > '9' || ms > 3600000)
-            return -22;
-        ms = ms * 10 + (*p - '0');
-    }
     msleep(ms);
-    return 0;
-}
-
-// exit [status]: without a status, 0 when every command so far succeeded, else 1.
-int cmd_exit(script_context &ctx, int argc, char **argv)
-{
-    int status = ctx.failures ? 1 : 0;
-    if (argc == 2) {
-        status = 0;
-        for (const char *p = argv[1]; *p; p++) {
-            if (*p < '0' || *p > '9' || status > 255)
-                return -22;
-            status = status * 10 + (*p - '0');
-        }
-    }
-    ctx.exit_requested = true;
-    ctx.exit_status = status;
     return 0;
 }
 
@@ -133,5 +111,5 @@ SCRIPT_COMMAND(script_cmd_memmap, "memmap", "", cmd_memmap);
 SCRIPT_COMMAND(script_cmd_ls, "ls", "", cmd_ls);
 SCRIPT_COMMAND(script_cmd_cat, "cat", "PATH", cmd_cat);
 SCRIPT_COMMAND(script_cmd_sleep, "sleep", "MILLISECONDS", cmd_sleep);
-SCRIPT_COMMAND(script_cmd_exit, "exit", "[STATUS]", cmd_exit);
+SCRIPT_COMMAND(script_cmd_exit, "exit", "[STATUS]", script_cmd_exit_run);
 SCRIPT_COMMAND(script_cmd_help, "help", "", cmd_help);

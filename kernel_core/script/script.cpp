@@ -3,15 +3,17 @@
 
 void script_context::printf(const char *fmt, ...)
 {
-    char buf[512];
+    // Through a window, so that a line of any length is written whole.
+    char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    vsinkprintf(
+        [](void *self, const char *text, size_t len) {
+            auto *ctx = static_cast<script_context *>(self);
+            ctx->write(ctx->sink, text, len);
+        },
+        this, buf, sizeof(buf), fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return;
-    size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1;
-    write(sink, buf, len);
 }
 
 const char *script_parse_text(script_parse p)
@@ -109,4 +111,32 @@ u32 script_run(const char *text, size_t len, script_context &ctx)
         }
     }
     return ctx.failures;
+}
+
+bool script_parse_number(const char *word, u64 max, u64 &out)
+{
+    if (!*word)
+        return false;
+    u64 v = 0;
+    for (const char *p = word; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        u64 digit = static_cast<u64>(*p - '0');
+        // Checked with this digit in, so that no value past max slips through.
+        if (digit > max || v > (max - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}
+
+int script_cmd_exit_run(script_context &ctx, int argc, char **argv)
+{
+    u64 status = ctx.failures ? 1 : 0;
+    if (argc > 2 || (argc == 2 && !script_parse_number(argv[1], 255, status)))
+        return -22;
+    ctx.exit_requested = true;
+    ctx.exit_status = static_cast<int>(status);
+    return 0;
 }

@@ -51,5 +51,14 @@ const script_command *script_find(ktl::span<const script_command> table, const c
 // Runs every line of `text` until its end or an exit command; returns ctx.failures.
 u32 script_run(const char *text, size_t len, script_context &ctx);
 
+// A decimal number of at most `max`: digits only, at least one. False for anything else, and
+// nothing is stored then.
+bool script_parse_number(const char *word, u64 max, u64 &out);
+inline constexpr u64 SCRIPT_SLEEP_MAX_MS = 3600000; // an hour: a longer sleep is a mistyped one
+
+// exit [STATUS]: ends the script; without a status 0 when every command so far succeeded, else 1.
+// A status above 255 or a second argument is refused and the script goes on.
+int script_cmd_exit_run(script_context &ctx, int argc, char **argv);
+
 // The commands the kernel image carries.
 ktl::span<const script_command> script_builtin_commands();

@@ -245,12 +245,18 @@ int cmd_netstat(script_context &ctx, int argc, char **argv)
     return 0;
 }
 
-// Unquotes what an attribute returned, for one console line.
+// Unquotes what an attribute returned, for one console line of any length: the escaped text
+// goes out in pieces.
 void print_text(script_context &ctx, const char *prefix, const char *buf, int n)
 {
+    ctx.printf("%s\"", prefix);
     char out[512];
     size_t k = 0;
-    for (int i = 0; i < n && k + 4 < sizeof(out); i++) {
+    for (int i = 0; i < n; i++) {
+        if (k + 5 > sizeof(out)) {
+            ctx.write(ctx.sink, out, k);
+            k = 0;
+        }
         char ch = buf[i];
         if (ch == '\n') {
             out[k++] = '\\';
@@ -261,8 +267,8 @@ void print_text(script_context &ctx, const char *prefix, const char *buf, int n)
             out[k++] = ch;
         }
     }
-    out[k] = 0;
-    ctx.printf("%s\"%s\"\n", prefix, out);
+    ctx.write(ctx.sink, out, k);
+    ctx.printf("\"\n");
 }
 
 struct background_read {

@@ -143,7 +143,7 @@ void remove_device(device_core *d)
 void dev_vprintk(const char *level, const device *dev, const char *fmt, va_list ap)
 {
     char msg[512];
-    vsnprintf(msg, sizeof(msg), fmt, ap);
+    vsnprintf_line(msg, sizeof(msg), fmt, ap);
     // The level marker must open the format itself.
     char line_fmt[16];
     snprintf(line_fmt, sizeof(line_fmt), "%s%%s %%s: %%s", level);

@@ -11,7 +11,7 @@ namespace {
 void netdev_vprintk(const char *level, const net_device *dev, const char *fmt, va_list ap)
 {
     char msg[512];
-    vsnprintf(msg, sizeof(msg), fmt, ap);
+    vsnprintf_line(msg, sizeof(msg), fmt, ap);
     // The level marker must open the format itself.
     char line_fmt[20];
     snprintf(line_fmt, sizeof(line_fmt), "%s%%s %%s%%s: %%s", level);

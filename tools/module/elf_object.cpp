@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+
+#include <sys/stat.h>
 
 namespace kavon::modtools {
 namespace {
@@ -93,12 +97,21 @@ std::optional<ElfObject> ElfObject::parse(std::span<const uint8_t> bytes, std::s
     std::vector<Elf64_Shdr> headers(eh.e_shnum);
     for (size_t i = 0; i < headers.size(); i++)
         read_at(bytes, eh.e_shoff + i * sizeof(Elf64_Shdr), &headers[i]);
+    // Each section's data is copied: sections of an object never share bytes, so together they
+    // hold no more than the file, which bounds what the copies take.
+    uint64_t data_total = 0;
     for (size_t i = 0; i < headers.size(); i++) {
         const auto &h = headers[i];
-        if (h.sh_type != SHT_NOBITS && h.sh_type != SHT_NULL && !fits(bytes, h.sh_offset, h.sh_size))
+        bool has_data = h.sh_type != SHT_NOBITS && h.sh_type != SHT_NULL;
+        if (has_data && !fits(bytes, h.sh_offset, h.sh_size))
             return fail("section " + std::to_string(i) + " runs past the file");
         if (h.sh_link >= headers.size())
             return fail("section " + std::to_string(i) + " links outside the table");
+        if (h.sh_addralign & (h.sh_addralign - 1))
+            return fail("section " + std::to_string(i) + " has an alignment that is not a power of two");
+        data_total += has_data ? h.sh_size : 0;
+        if (data_total > bytes.size())
+            return fail("sections overlap: together they are larger than the file");
     }
     const auto &names = headers[eh.e_shstrndx];
     if (names.sh_type != SHT_STRTAB)
@@ -297,11 +310,24 @@ bool ElfObject::remove_marked(const std::vector<bool> &gone, std::string *error)
             }
             s.size = s.data.size();
         }
-        if (s.link < sections.size() && (s.type == SHT_RELA || s.type == SHT_SYMTAB ||
-                                          (s.flags & SHF_LINK_ORDER)))
+        // A link names a section whatever the type (0 where the type has none): it follows the
+        // renumbering, and may not name a section that goes.
+        if (s.link != 0) {
+            if (gone[s.link]) {
+                if (error)
+                    *error = "section " + s.name + " links to a removed section";
+                return false;
+            }
             s.link = new_section[s.link];
-        if (s.type == SHT_RELA || (s.flags & SHF_INFO_LINK))
+        }
+        if (s.type == SHT_RELA || (s.flags & SHF_INFO_LINK)) {
+            if (s.info >= sections.size() || gone[s.info]) {
+                if (error)
+                    *error = "section " + s.name + " refers to a section outside the table or removed";
+                return false;
+            }
             s.info = new_section[s.info];
+        }
         kept.push_back(std::move(s));
     }
     shstrndx = uint16_t(new_section[shstrndx]);
@@ -381,7 +407,9 @@ std::vector<uint8_t> ElfObject::write() const
             continue;
         }
         s.size = s.data.size();
-        uint64_t align = std::max<uint64_t>(s.addralign, 1);
+        // The header keeps the section's alignment; its file offset needs no more than a page
+        // (nothing maps an object file), which keeps the padding bounded whatever it says.
+        uint64_t align = std::clamp<uint64_t>(s.addralign, 1, 4096);
         while (file.size() % align)
             file.push_back(0);
         offsets[i] = file.size();
@@ -428,13 +456,31 @@ std::vector<uint8_t> ElfObject::write() const
 
 std::optional<std::vector<uint8_t>> read_file(const std::string &path, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto fail = [&](const std::string &why) -> std::optional<std::vector<uint8_t>> {
         if (error)
-            *error = "cannot open " + path;
+            *error = why;
         return std::nullopt;
+    };
+    // Opened first and examined through the descriptor, so that what is checked is what is read.
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return fail(std::strerror(errno));
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        return fail(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
     }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    if (uint64_t(st.st_size) > max_input_file_size) {
+        std::fclose(f);
+        return fail("larger than " + std::to_string(max_input_file_size >> 20) + " MiB");
+    }
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f);
+    bool bad = got != bytes.size() || std::ferror(f);
+    std::fclose(f);
+    if (bad)
+        return fail("read error");
+    return bytes;
 }
 
 bool write_file(const std::string &path, std::span<const uint8_t> bytes, std::string *error)

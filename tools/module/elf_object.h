@@ -95,6 +95,9 @@ public:
     std::string string_at(int section, uint64_t offset) const;
 };
 
+// Reads a whole regular file of at most max_input_file_size bytes; anything else (a directory, a
+// device, a larger file, a read error) gives nullopt and the reason in *error.
+inline constexpr uint64_t max_input_file_size = uint64_t(1) << 30;
 std::optional<std::vector<uint8_t>> read_file(const std::string &path, std::string *error);
 bool write_file(const std::string &path, std::span<const uint8_t> bytes, std::string *error);
 

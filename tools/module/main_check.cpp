@@ -29,7 +29,7 @@ int main(int argc, char **argv)
         std::string error;
         auto bytes = read_file(f, &error);
         if (!bytes) {
-            std::fprintf(stderr, "kavon-modcheck: %s\n", error.c_str());
+            std::fprintf(stderr, "kavon-modcheck: %s: %s\n", f.c_str(), error.c_str());
             status = 1;
             continue;
         }

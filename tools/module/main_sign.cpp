@@ -31,7 +31,7 @@ int main(int argc, char **argv)
     std::string error;
     auto elf = read_file(input, &error);
     if (!elf) {
-        std::fprintf(stderr, "kavon-modsign: %s\n", error.c_str());
+        std::fprintf(stderr, "kavon-modsign: %s: %s\n", input.c_str(), error.c_str());
         return 1;
     }
     if (locate_signature(*elf).state != SignatureState::unsigned_module) {

@@ -38,9 +38,10 @@ int main(int argc, char **argv)
         else if (a == "--exporters" && has) list(argv[++i], &opt.exporters);
         else if (a == "--exports" && has) list(argv[++i], &opt.exports);
         else if (a == "--imports" && has) {
-            auto bytes = read_file(argv[++i], &error);
+            const char *path = argv[++i];
+            auto bytes = read_file(path, &error);
             if (!bytes) {
-                std::fprintf(stderr, "kavon-modversions: %s\n", error.c_str());
+                std::fprintf(stderr, "kavon-modversions: %s: %s\n", path, error.c_str());
                 return 1;
             }
             opt.imports = parse_name_list(text_of(*bytes));

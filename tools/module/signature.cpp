@@ -89,7 +89,10 @@ std::optional<std::vector<uint8_t>> cms_sign(const std::string &openssl, const s
             *error = "openssl cms -sign failed";
         return std::nullopt;
     }
-    return read_file(scratch_path, error);
+    auto signature = read_file(scratch_path, error);
+    if (!signature && error)
+        *error = scratch_path + ": " + *error;
+    return signature;
 }
 
 } // namespace kavon::modtools

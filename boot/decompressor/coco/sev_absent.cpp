@@ -14,6 +14,9 @@ void snp_convert_page_shared(u64) {}
 void snp_convert_page_private(u64) {}
 bool is_ghcb_page_fault(u64) { return false; }
 void release_boot_ghcb() {}
+bool detect_snp_guest() { return false; }
+// Only an SNP guest is asked to accept memory this way, and this build never finds one.
+void snp_accept_memory(u64, u64) { paging_cpu::halt_forever(); }
 
 // A #VC means an SEV-ES guest, which this build cannot serve: stop rather than return to an
 // instruction that would raise it again.

@@ -19,6 +19,11 @@ bool is_ghcb_page_fault(u64 address);
 void release_boot_ghcb();
 void do_vc_no_ghcb(struct pt_regs *regs, u64 exit_code);
 void handle_vc_exception(struct pt_regs *regs, u64 exit_code);
+// Whether the boot runs in an SEV-SNP guest; may be asked before detect_and_enable_sev ran.
+bool detect_snp_guest();
+// Page-state change to private and validation of every 4 KiB page of [start, end); the caller
+// has made sure it runs in an SNP guest.
+void snp_accept_memory(u64 start, u64 end);
 }
 
 inline constexpr u64 sev_status_es = 1ull << 1;

@@ -58,22 +58,10 @@ void map_or_die(u64 start, u64 end)
         boot_error(mapping_failed);
 }
 
-// Reads the loader's setup_data headers through the physical-memory seam; a header that is not
-// mapped yet is mapped by the page-fault handler as it is read.
-struct seam_phys_reader {
-    bool read(u64 phys, void *dst, u32 len) const
-    {
-        u8 *out = static_cast<u8 *>(dst);
-        for (u32 i = 0; i < len; i++)
-            out[i] = phys_read8(phys + i);
-        return true;
-    }
-};
-
 void map_setup_data_chain(u64 bp)
 {
     // The walk is bounded and visits each record once, even when the chain loops.
-    setup_data_for_each(phys_read64(bp + bp_offset::setup_data), seam_phys_reader{},
+    setup_data_for_each(phys_read64(bp + bp_offset::setup_data), phys_mem_reader{},
                         [](const setup_data_record &rec) {
                             map_or_die(rec.addr, rec.end());
                             return true;

@@ -45,3 +45,41 @@ struct KAVON_PACKED kavon_efi_initrd {
 };
 static_assert(sizeof(kavon_efi_initrd) == 16);
 static_assert(offsetof(kavon_efi_initrd, size) == 8);
+
+// Seed bytes gathered by the stub for the kernel core's random source: from the firmware's
+// random-number protocol, the "RandomSeed" variable (same GUID) and a table a boot loader
+// installed before. EfiACPIReclaimMemory pool.
+inline constexpr efi_guid KAVON_SEED_TABLE_GUID = {
+    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+
+struct KAVON_PACKED kavon_efi_random_seed {
+    u32 size; // seed bytes that follow
+    u8 bits[];
+};
+static_assert(sizeof(kavon_efi_random_seed) == 4);
+static_assert(offsetof(kavon_efi_random_seed, bits) == 4);
+
+// A table found before the stub's own is merged only up to this size.
+inline constexpr u32 KAVON_SEED_PREVIOUS_MAX = 512;
+// Bytes asked of the random-number protocol for the table.
+inline constexpr u32 KAVON_SEED_RNG_BYTES = 32;
+
+// A copy of the firmware's TPM (or confidential-computing) event log, made while the firmware's
+// protocols still exist. EfiACPIReclaimMemory pool of size + 12 bytes.
+inline constexpr efi_guid KAVON_EVENT_LOG_TABLE_GUID = {
+    0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+
+struct KAVON_PACKED kavon_efi_tpm_eventlog {
+    u32 size;                      // bytes of log that follow
+    u32 final_events_preboot_size; // bytes of the final-events table's events at copy time
+    u8 version;                    // KAVON_TPM_LOG_VERSION_*
+    u8 log[];
+};
+static_assert(sizeof(kavon_efi_tpm_eventlog) == 9);
+static_assert(offsetof(kavon_efi_tpm_eventlog, final_events_preboot_size) == 4);
+static_assert(offsetof(kavon_efi_tpm_eventlog, version) == 8);
+static_assert(offsetof(kavon_efi_tpm_eventlog, log) == 9);
+inline constexpr u8 KAVON_TPM_LOG_VERSION_1_2 = 1;
+inline constexpr u8 KAVON_TPM_LOG_VERSION_2 = 2;
+// The allocation's size beyond the log.
+inline constexpr u32 KAVON_TPM_LOG_TABLE_EXTRA = 12;

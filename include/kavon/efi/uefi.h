@@ -501,3 +501,22 @@ inline constexpr efi_guid EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
     0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
 inline constexpr efi_guid EFI_DXE_SERVICES_TABLE_GUID = {
     0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
+
+// Variable services (UEFI 8.2): attributes and the vendor GUID of the global variables.
+inline constexpr u32 EFI_VARIABLE_NON_VOLATILE = 0x1;
+inline constexpr u32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
+inline constexpr u32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+inline constexpr efi_guid EFI_GLOBAL_VARIABLE_GUID = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
+// EFI_RNG_PROTOCOL (UEFI 37.5). GetRNG(This, algorithm or null for the default, length, buffer).
+template <class W> struct KAVON_PACKED efi_rng_protocol {
+    W get_info;
+    W get_rng;
+};
+static_assert(offsetof(efi_rng_protocol<u64>, get_rng) == 8);
+static_assert(offsetof(efi_rng_protocol<u32>, get_rng) == 4);
+inline constexpr efi_guid EFI_RNG_PROTOCOL_GUID = {
+    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+inline constexpr efi_guid EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};

@@ -61,7 +61,7 @@ int cmd_insmod(script_context &ctx, int argc, char **argv)
     }
     const char *path = argv[i++];
     cpio_entry e;
-    if (cpio_find(kernel_boot.ramdisk, path, e) != cpio_status::ok || !e.is_regular())
+    if (cpio_find(kernel_boot.ramdisk_files, path, e) != cpio_status::ok || !e.is_regular())
         return report(ctx, "insmod", path, -err::noent, expect);
     char args[SCRIPT_MAX_LINE] = {};
     size_t n = 0;
@@ -200,7 +200,7 @@ bool ends_with_ko(const cpio_entry &e) { return e.name_len > 3 && strcmp(e.name 
 
 int request_module(const char *alias)
 {
-    cpio_reader reader(kernel_boot.ramdisk);
+    cpio_reader reader(kernel_boot.ramdisk_files);
     cpio_entry e;
     while (reader.next(e) == cpio_status::ok)
         if (e.is_regular() && ends_with_ko(e) && module_file_has_alias(e.data, alias))

@@ -12,10 +12,14 @@ the command line and the RAM disk it was handed, and its memory map equals the o
 SeaBIOS reports on its debug port. The setup program's own line shows on exactly the routes that
 run it.
 
+With --halts-with TEXT the boot must instead stop in the decompressor: the console shows TEXT as
+the one fatal message, followed by " -- System halted", the kernel core never speaks, and the run
+ends at its time-out.
+
 usage: run-bootimage.py --route NAME --image BOOTIMAGE --initrd CPIO --runner scripts/run-qemu
                         --work DIR [--accel tcg|kvm|auto] [--timeout S]
                         [--loader LOADER.bin --protected-mode PART.bin --loader-options TEXT]
-                        [--expect TEXT ...] [--reject TEXT ...] [-- QEMU ARGS]
+                        [--expect TEXT ...] [--reject TEXT ...] [--halts-with TEXT] [-- QEMU ARGS]
 """
 import argparse
 import os
@@ -71,6 +75,41 @@ def make_grub_cd(image, initrd, work, sixteen):
     return iso
 
 
+HALTED = " -- System halted"
+
+
+def judge_halt(a, serial, boot, qemu_extra, firmware):
+    cmd = [sys.executable, a.runner, "--firmware", firmware, "--accel", a.accel, "--timeout", a.timeout,
+           "--serial-log", serial, "--expect", a.halts_with] + boot + ["--"] + qemu_extra
+    proc = subprocess.run(cmd, stderr=subprocess.PIPE)
+    err = proc.stderr.decode(errors="replace")
+    sys.stderr.write(err)
+    text = read(serial)
+    print(text)
+    failed = False
+    if proc.returncode != 1 or "timed out after" not in err:
+        print(f"FAIL the run ended otherwise than by its time-out (run-qemu status {proc.returncode})")
+        failed = True
+    if not re.search(re.escape(a.halts_with) + r"\n+" + re.escape(HALTED), text):
+        print(f"FAIL the console lacks {a.halts_with!r} followed by {HALTED!r}")
+        failed = True
+    if text.count(HALTED) != 1:
+        print(f"FAIL {text.count(HALTED)} fatal messages, want one")
+        failed = True
+    for line in text.splitlines():
+        if line.startswith(("kernel:", "cmdline:", "scenario:")):
+            print(f"FAIL the kernel core ran: {line!r}")
+            failed = True
+            break
+    for r in a.reject:
+        if r in text:
+            print(f"FAIL the console says {r!r}")
+            failed = True
+    if not failed:
+        print(f"ok   halted with {a.halts_with!r}")
+    return 1 if failed else 0
+
+
 def main():
     argv = sys.argv[1:]
     qemu_extra = []
@@ -90,6 +129,7 @@ def main():
     ap.add_argument("--loader-options", default="")
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--reject", action="append", default=[])
+    ap.add_argument("--halts-with")
     a = ap.parse_args(argv)
     os.makedirs(a.work, exist_ok=True)
     serial = os.path.join(a.work, "serial.log")
@@ -118,6 +158,9 @@ def main():
             if not os.path.isfile(f):
                 ap.error(f"{f}: no such file")
         qemu_extra = ["-initrd", f"{a.protected_mode},{a.initrd}"] + qemu_extra
+
+    if a.halts_with:
+        return judge_halt(a, serial, boot, qemu_extra, firmware)
 
     expects = ["scenario: bootimage",
                f"initrd: {os.path.getsize(a.initrd)} bytes at 0x", DELIVERED,

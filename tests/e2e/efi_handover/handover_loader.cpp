@@ -2,8 +2,13 @@
 // \kavon.img from its own volume, fills a fresh boot_params from the image's setup header, places
 // the protected-mode part on an aligned address and jumps to its 64-bit handover entry. The
 // kernel core then reports the command line and loader id it was handed.
+//
+// Built with HANDOVER_UNACCEPTED_VERSION, it first installs an unaccepted-memory table of that
+// version, as firmware of a confidential guest hands one over: a window above 4 GiB with nothing
+// recorded, so that only the stub's handling of the table itself shows.
 #include <kavon/boot_params.h>
 #include <kavon/efi/uefi.h>
+#include <kavon/efi/unaccepted_memory.h>
 
 namespace {
 
@@ -142,6 +147,27 @@ extern "C" efi_status_t handover_loader_main(u64 image_handle, u64 systab)
         return fail("protected-mode area", s);
     u64 pm_base = (area + align - 1) & ~(align - 1);
     copy(reinterpret_cast<void *>(pm_base), file_bytes + pm_offset, pm_size);
+
+#ifdef HANDOVER_UNACCEPTED_VERSION
+    u64 table_addr = 0;
+    s = call<efi_fn3>(bs->allocate_pool, EfiACPIReclaimMemory, sizeof(efi_unaccepted_memory) + 8,
+                      reinterpret_cast<u64>(&table_addr));
+    if (efi_is_error(s))
+        return fail("unaccepted-memory table", s);
+    auto *table = reinterpret_cast<efi_unaccepted_memory *>(table_addr);
+    table->version = HANDOVER_UNACCEPTED_VERSION;
+    table->unit_size = EFI_UNACCEPTED_UNIT_SIZE;
+    table->phys_base = 1ull << 32;
+    table->size = 8;
+    table->bitmap[0] = 0;
+    efi_guid table_guid = KAVON_UNACCEPTED_TABLE_GUID;
+    s = call<efi_fn2>(bs->install_configuration_table, reinterpret_cast<u64>(&table_guid), table_addr);
+    if (efi_is_error(s))
+        return fail("installing the unaccepted-memory table", s);
+    print(HANDOVER_UNACCEPTED_VERSION == 1
+              ? "handover loader: unaccepted-memory table of version 1 installed\n"
+              : "handover loader: unaccepted-memory table of version 2 installed\n");
+#endif
 
     print("handover loader: calling the 64-bit handover entry\n");
     reinterpret_cast<handover_fn>(pm_base + bp->hdr.handover_offset + 0x200)(image_handle, systab,

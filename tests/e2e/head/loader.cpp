@@ -12,8 +12,15 @@
 //                           ext_cmd_line_ptr)
 //   loader.setup_data=HEX   one setup_data record there, 8 KiB of data, as the whole chain
 //   loader.xd_off           switch execute-disable off in IA32_MISC_ENABLE (MSR 0x1a0, bit 34)
+//   loader.efi=64|32        say the machine was booted from 64-bit (32-bit) UEFI firmware, with a
+//                           system table of that layout whose configuration tables are built here
+//   loader.efi_nosystab     ... but name no system table
+//   loader.unaccepted=N     list an unaccepted-memory table of version N among them, covering
+//                           [0, 4 GiB) in 2 MiB units, every unit recorded as unaccepted
+//   loader.unaccepted_clear ... with no unit recorded
 // A second multiboot module, when given, is handed over as the RAM disk where QEMU put it.
 #include <kavon/boot_params.h>
+#include <kavon/efi/unaccepted_memory.h>
 #include <kavon/setup_data.h>
 #include <kavon/ktl/types.h>
 
@@ -31,6 +38,13 @@ constexpr u64 block_addr = 0x10000;
 constexpr u64 cmdline_default = 0x20000;
 constexpr u32 setup_data_len = 0x2000;
 constexpr u64 cmdline_max = 2047;
+// The firmware records of loader.efi, below the command line's default place.
+constexpr u64 efi_systab_addr = 0x11000;
+constexpr u64 efi_config_addr = 0x12000;
+constexpr u64 efi_unaccepted_addr = 0x13000;
+constexpr u64 efi_unaccepted_bitmap_bytes = 0x100000000ull / EFI_UNACCEPTED_UNIT_SIZE / 8;
+// A configuration table that is not the unaccepted-memory one, listed first.
+constexpr efi_guid efi_other_guid = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
 
 void outb(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
 u8 inb(u16 port)
@@ -128,6 +142,29 @@ u64 hex_option(const char *cmdline, const char *word, u64 fallback)
     return r;
 }
 
+template <class Systab, class Entry> void fake_efi_tables(bool with_unaccepted)
+{
+    auto *st = reinterpret_cast<Systab *>(efi_systab_addr);
+    *st = {};
+    st->hdr.signature = EFI_SYSTEM_TABLE_SIGNATURE;
+    st->number_of_table_entries = with_unaccepted ? 2 : 1;
+    st->configuration_table = static_cast<decltype(st->configuration_table)>(efi_config_addr);
+    auto *entries = reinterpret_cast<Entry *>(efi_config_addr);
+    entries[0] = {efi_other_guid, 0};
+    entries[1] = {KAVON_UNACCEPTED_TABLE_GUID, static_cast<decltype(entries[1].vendor_table)>(efi_unaccepted_addr)};
+}
+
+void fake_unaccepted_table(u32 version, bool recorded)
+{
+    auto *t = reinterpret_cast<efi_unaccepted_memory *>(efi_unaccepted_addr);
+    t->version = version;
+    t->unit_size = EFI_UNACCEPTED_UNIT_SIZE;
+    t->phys_base = 0;
+    t->size = efi_unaccepted_bitmap_bytes;
+    for (u64 i = 0; i < efi_unaccepted_bitmap_bytes / 8; i++)
+        t->bitmap[i] = recorded ? ~u64{0} : 0;
+}
+
 struct [[gnu::packed]] multiboot_info {
     u32 flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
     u32 syms[4];
@@ -206,6 +243,22 @@ void loader_main(u32 mbi_addr)
         for (auto &b : bp->edid_info)
             b = 0xa5;
         bp->sentinel = 0xff;
+    }
+
+    if (const u64 efi = hex_option(cmdline, "loader.efi", 0)) {
+        const u64 unaccepted = hex_option(cmdline, "loader.unaccepted", ~u64{0});
+        const bool with_unaccepted = unaccepted != ~u64{0};
+        if (with_unaccepted)
+            fake_unaccepted_table(static_cast<u32>(unaccepted), !find(cmdline, "loader.unaccepted_clear"));
+        if (efi == 0x64) {
+            bp->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_64;
+            fake_efi_tables<efi_system_table64, efi_config_table64>(with_unaccepted);
+        } else {
+            bp->efi_info.efi_loader_signature = EFI_LOADER_SIGNATURE_32;
+            fake_efi_tables<efi_system_table32, efi_config_table32>(with_unaccepted);
+        }
+        if (!find(cmdline, "loader.efi_nosystab"))
+            bp->efi_info.efi_systab = static_cast<u32>(efi_systab_addr);
     }
 
     if (find(cmdline, "loader.xd_off")) {

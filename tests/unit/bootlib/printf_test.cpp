@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -129,6 +130,13 @@ TEST(Vsnprintf, Utf16Arguments)
     EXPECT_EQ(F("%lc", 0xe9), "\xc3\xa9");
     EXPECT_EQ(F("%lc", 0xd800), "\xef\xbf\xbd");
     EXPECT_EQ(F("%lc", 'A'), "A");
+    // A unit of 0 writes one NUL and counts it, as %c does.
+    for (const char *fmt : {"a%lcb", "a%cb"}) {
+        char buf[8];
+        memset(buf, '#', sizeof(buf));
+        EXPECT_EQ(snprintf(buf, sizeof(buf), fmt, 0), 3) << fmt;
+        EXPECT_EQ(std::string(buf, 4), std::string("a\0b\0", 4)) << fmt;
+    }
 }
 
 TEST(Vsnprintf, Utf16PrecisionBoundsTheRead)
@@ -201,6 +209,87 @@ TEST(Vsnprintf, MultiByteCharactersAreNeverCut)
         for (size_t i = c.size; i < sizeof(buf); i++)
             EXPECT_EQ(buf[i], '#') << "size " << c.size << ": byte " << i << " written";
     }
+}
+
+int sink_format(char *window, size_t size, std::vector<std::string> &pieces, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsinkprintf(
+        [](void *ctx, const char *text, size_t len) {
+            static_cast<std::vector<std::string> *>(ctx)->emplace_back(text, len);
+        },
+        &pieces, window, size, fmt, args);
+    va_end(args);
+    return n;
+}
+
+bool whole_utf8(const std::string &s)
+{
+    for (size_t i = 0; i < s.size();) {
+        const u8 lead = u8(s[i]);
+        const size_t n = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+        if (n == 0 || i + n > s.size())
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// Through a window of any size the whole text goes out, in pieces no larger than the window that
+// never split a UTF-8 character.
+TEST(Vsinkprintf, LongTextGoesOutWholeInPieces)
+{
+    const char16_t text[] = {'a', 0x00e9, 0x20ac, 'b', 0xd83d, 0xde00, 0};
+    const std::string long_word(3000, 'w');
+    char expected[4096];
+    const int full = snprintf(expected, sizeof(expected), "<%s|%ls|%-6d|%lc>\n", long_word.c_str(), text, 42, 0);
+    for (size_t size : {4, 5, 7, 512, 4096}) {
+        std::vector<char> window(size);
+        std::vector<std::string> pieces;
+        EXPECT_EQ(sink_format(window.data(), size, pieces, "<%s|%ls|%-6d|%lc>\n", long_word.c_str(), text, 42, 0),
+                  full) << size;
+        std::string joined;
+        for (const auto &p : pieces) {
+            EXPECT_LE(p.size(), size);
+            EXPECT_TRUE(whole_utf8(p)) << "size " << size << ": a piece splits a character";
+            joined += p;
+        }
+        EXPECT_EQ(joined, std::string(expected, size_t(full))) << size;
+    }
+    std::vector<std::string> none;
+    char tiny[3];
+    EXPECT_EQ(sink_format(tiny, sizeof(tiny), none, "text"), 0); // no room for a character
+    EXPECT_TRUE(none.empty());
+}
+
+std::string line_format(size_t size, const char *fmt, ...)
+{
+    std::vector<char> buf(size, '#');
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsnprintf_line(buf.data(), size, fmt, args);
+    va_end(args);
+    EXPECT_EQ(size_t(n), strlen(buf.data()));
+    return std::string(buf.data(), size_t(n));
+}
+
+// A message too long for its buffer is cut visibly and keeps its closing newline.
+TEST(VsnprintfLine, LongLinesAreCutVisiblyWithTheirNewline)
+{
+    const std::string word(100, 'w');
+    EXPECT_EQ(line_format(32, "short %d\n", 1), "short 1\n");
+    EXPECT_EQ(line_format(32, "%s\n", word.c_str()), std::string(24, 'w') + " [...]\n");
+    EXPECT_EQ(line_format(32, "%s", word.c_str()), std::string(25, 'w') + " [...]");
+    // The newline comes from an argument: still kept.
+    EXPECT_EQ(line_format(32, "%s%s", word.c_str(), "\n"), std::string(24, 'w') + " [...]\n");
+    // A cut never leaves half a UTF-8 character ("\xc3\xa9" is two bytes).
+    std::string accents;
+    for (int i = 0; i < 40; i++)
+        accents += "\xc3\xa9";
+    std::string cut = line_format(32, "a%s\n", accents.c_str());
+    EXPECT_EQ(cut, "a" + accents.substr(0, 22) + " [...]\n");
+    EXPECT_TRUE(whole_utf8(cut));
 }
 
 std::string reference_digits(u64 v, unsigned base)

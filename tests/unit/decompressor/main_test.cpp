@@ -1,5 +1,7 @@
-#include "unpack/boot_heap.h"
+#include "coco/tdx.h"
+#include "coco/unaccepted_memory.h"
 #include "console/console.h"
+#include "unpack/boot_heap.h"
 #include "fakes.h"
 #include "kernel_fixture.h"
 #include "later_steps.h"

@@ -2,6 +2,11 @@
 
 #include "efi_entry.h"
 #include "efi_later.h"
+#include "efi_unaccepted.h"
+#include "coco/unaccepted_memory.h"
+#include "efi_random.h"
+#include "efi_tpm.h"
+#include "efi_variables.h"
 #include "fake_uefi/fake_uefi.h"
 #include "unpack/kernel_payload.h"
 #include "unpack/unpack.h"

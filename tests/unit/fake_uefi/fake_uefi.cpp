@@ -504,6 +504,15 @@ efi_status_t Firmware::allocate_pages(u32 kind, u32 type, u64 pages, u64 *addres
     return EFI_SUCCESS;
 }
 
+u64 Firmware::add_pool(u64 size, u32 type)
+{
+    u8 *p = static_cast<u8 *>(alloc_low(size ? size_t(size) : 1, 8));
+    memset(p, 0xcc, size_t(size)); // firmware pool is not cleared
+    pool_.push_back({low_address(p), size, type});
+    bump_key();
+    return low_address(p);
+}
+
 std::u16string Firmware::con_out() const
 {
     std::u16string all;
@@ -688,17 +697,18 @@ void Firmware::build_tables()
         u64 out = a.word();
         if (!check_address(out, is32() ? 4 : 8, "pool output"))
             return EFI_INVALID_PARAMETER;
-        u8 *p = static_cast<u8 *>(alloc_low(size ? size_t(size) : 1, 8));
-        memset(p, 0xcc, size_t(size)); // firmware pool is not cleared
-        pool_.push_back({low_address(p), size, type});
-        write_uintn(out, low_address(p));
-        bump_key();
+        // Far more than the fake's memory: refused, as firmware refuses what it cannot give.
+        if (size > (16u << 20))
+            return EFI_OUT_OF_RESOURCES;
+        write_uintn(out, add_pool(size, type));
         return EFI_SUCCESS;
     });
     set_bs(BS_OFF(free_pool), Service::FreePool, [this](Args &a) {
         u64 address = a.word();
         for (auto it = pool_.begin(); it != pool_.end(); ++it) {
             if (it->address == address) {
+                if (before_free_pool)
+                    before_free_pool(address, it->size);
                 memset(at<void>(address), 0xdd, size_t(it->size));
                 pool_.erase(it);
                 bump_key();

@@ -174,6 +174,10 @@ public:
     // a copy of data; the caller is to free it with FreePool.
     u64 firmware_pool(const void *data, size_t bytes, u32 type = EfiBootServicesData);
     const std::vector<PoolBlock> &pool() const { return pool_; }
+    // A pool block as AllocatePool makes it (contents not cleared), for tables a test installs.
+    u64 add_pool(u64 size, u32 type);
+    // Called by FreePool with the block's address and size before its bytes are scribbled over.
+    std::function<void(u64, u64)> before_free_pool;
     const std::vector<PageBlock> &pages() const { return page_blocks_; }
     // Number of FreePool or FreePages calls that named nothing allocated.
     unsigned bad_frees() const { return bad_frees_; }

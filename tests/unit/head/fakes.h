@@ -10,25 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "traps/idt.h"
+#include "head/fake_phys_mem.h"
 #include "head/image_layout.h"
 #include "paging/paging_cpu.h"
+#include "traps/idt.h"
 
 namespace fake {
-
-// Sparse physical memory in 4 KiB pages; only pages added with add_ram or adopt exist.
-struct memory {
-    std::map<u64, u8 *> pages;
-    std::vector<std::unique_ptr<u8[]>> owned;
-    void add_ram(u64 base, u64 len);
-    // Host memory (page-aligned) that also serves as fake memory at its own address, for
-    // records that code under test reaches both directly and through the seam.
-    void adopt(void *host, u64 len);
-    bool has(u64 addr) const;
-    u8 *byte(u64 addr);
-    std::vector<u8> snapshot(u64 addr, u64 len);
-    void fill(u64 addr, u64 len, u8 value);
-};
 
 struct cpu {
     u64 cr2 = 0, cr3 = 0, cr4 = 0;
@@ -55,7 +42,6 @@ struct env {
     u64 sev_status = 0;
 };
 
-extern memory mem;
 extern cpu processor;
 extern env boot;
 

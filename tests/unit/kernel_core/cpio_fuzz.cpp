@@ -8,6 +8,9 @@
 #include "initrd/cpio.h"
 #include "script/script.h"
 
+// The boot library's memcpy reports overlapping copies here; neither reader copies any.
+extern "C" void boot_warn(const char *) { __builtin_trap(); }
+
 namespace {
 int ok_command(script_context &, int, char **) { return 0; }
 const script_command commands[] = {{"echo", "", ok_command}, {"check", "", ok_command}};

@@ -148,6 +148,57 @@ INSTANTIATE_TEST_SUITE_P(
                       hostile_case{"non-hex digit", 1, "0000010G", cpio_status::bad_field},
                       hostile_case{"sign in field", 6, "-0000001", cpio_status::bad_field}));
 
+// A bad record anywhere after good ones: the entries before it stay readable, and the scan says
+// where and why reading stopped.
+TEST(cpio, WhatWasReadBeforeABadRecordIsKept)
+{
+    struct Case {
+        const char *what;
+        std::string tail;
+        cpio_status stop;
+    };
+    archive_writer zero_name;
+    zero_name.entry("x", "1");
+    std::string zero_size = zero_name.bytes;
+    zero_size.replace(6 + 11 * 8, 8, "00000000");
+    const Case cases[] = {
+        {"garbage after the trailer", "garbage!", cpio_status::bad_magic},
+        {"a second file that is not cpio", std::string("\x28\xb5\x2f\xfd") + std::string(200, 'z'),
+         cpio_status::bad_magic},
+        {"a record of name size 0", zero_size, cpio_status::bad_name},
+        {"a header cut short", "070701000000", cpio_status::truncated},
+    };
+    for (const Case &c : cases) {
+        archive_writer w;
+        w.entry("a", "1");
+        w.entry("init.script", "echo first\n");
+        w.trailer();
+        w.bytes.append(8, '\0');
+        archive_writer second; // a later archive overrides a file, as the EFI stub joins them
+        second.entry("init.script", "echo second\n");
+        second.trailer();
+        const size_t good = w.bytes.size() + second.bytes.size();
+        auto buf = exact(w.bytes + second.bytes + c.tail);
+        cpio_scan scan = cpio_scan_archive({buf.data(), buf.size()});
+        EXPECT_EQ(c.stop, scan.stop) << c.what;
+        EXPECT_EQ(good, scan.readable) << c.what;
+        EXPECT_EQ(3u, scan.entries) << c.what;
+        for (ktl::span<const u8> part : {ktl::span<const u8>(buf.data(), buf.size()),
+                                         ktl::span<const u8>(buf.data(), scan.readable)}) {
+            cpio_entry e;
+            ASSERT_EQ(cpio_status::ok, cpio_find(part, "/init.script", e)) << c.what;
+            EXPECT_EQ("echo second\n", std::string(reinterpret_cast<const char *>(e.data.data()), e.data.size()));
+            EXPECT_EQ(cpio_status::ok, cpio_find(part, "a", e)) << c.what;
+        }
+        EXPECT_EQ(cpio_status::end, cpio_scan_archive({buf.data(), scan.readable}).stop) << c.what;
+    }
+    // Nothing before the bad record: the error itself.
+    auto bad = exact("garbage!");
+    cpio_entry e;
+    EXPECT_EQ(cpio_status::bad_magic, cpio_find({bad.data(), bad.size()}, "a", e));
+    EXPECT_EQ(0u, cpio_scan_archive({bad.data(), bad.size()}).readable);
+}
+
 TEST(cpio, EmptyAndZeroFilledInputsEndCleanlyWithoutTrailer)
 {
     for (size_t n : {0, 1, 3, 4, 512}) {

@@ -139,6 +139,62 @@ TEST_F(run_fixture, RandomBytesAreSurvived)
     SUCCEED();
 }
 
+TEST(script_parse_number, BoundIncludesTheLastDigit)
+{
+    struct Case {
+        const char *word;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", 255, true, 0},         {"255", 255, true, 255},      {"256", 255, false, 0},
+        {"2559", 255, false, 0},     {"3600000", SCRIPT_SLEEP_MAX_MS, true, 3600000},
+        {"3600001", SCRIPT_SLEEP_MAX_MS, false, 0}, {"36000009", SCRIPT_SLEEP_MAX_MS, false, 0},
+        {"18446744073709551615", ~uint64_t{0}, true, ~uint64_t{0}},
+        {"18446744073709551616", ~uint64_t{0}, false, 0},
+        {"", 255, false, 0},         {"-1", 255, false, 0},        {"1x", 255, false, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t v = 12345;
+        EXPECT_EQ(c.ok, script_parse_number(c.word, c.max, v)) << c.word;
+        EXPECT_EQ(c.ok ? c.value : 12345, v) << c.word;
+    }
+}
+
+TEST(script_exit, ArgumentErrorsAreErrors)
+{
+    struct Case {
+        std::vector<std::string> words;
+        uint32_t failures_before;
+        int rc;
+        int status; // when the script ends
+    };
+    const Case cases[] = {
+        {{"exit"}, 0, 0, 0},        {{"exit"}, 2, 0, 1},       {{"exit", "3"}, 2, 0, 3},
+        {{"exit", "255"}, 0, 0, 255}, {{"exit", "256"}, 0, -22, 0}, {{"exit", "1", "2"}, 0, -22, 0},
+        {{"exit", "x"}, 0, -22, 0},
+    };
+    for (const Case &c : cases) {
+        script_context ctx{};
+        ctx.failures = c.failures_before;
+        std::vector<char *> argv;
+        for (const auto &w : c.words)
+            argv.push_back(const_cast<char *>(w.c_str()));
+        EXPECT_EQ(c.rc, script_cmd_exit_run(ctx, int(argv.size()), argv.data())) << c.words.size();
+        EXPECT_EQ(c.rc == 0, ctx.exit_requested);
+        if (c.rc == 0)
+            EXPECT_EQ(c.status, ctx.exit_status);
+    }
+}
+
+TEST_F(run_fixture, LongOutputLinesAreWrittenWhole)
+{
+    const std::string word(3000, 'q');
+    ctx.printf("<%s>\n", word.c_str());
+    EXPECT_EQ("<" + word + ">\n", r.out);
+}
+
 TEST(script_find, LooksUpByExactName)
 {
     EXPECT_EQ(&table[1], script_find({table, 3}, "bad"));

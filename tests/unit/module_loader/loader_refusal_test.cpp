@@ -96,6 +96,20 @@ std::vector<Refusal> refusals()
                  -err::noexec});
     r.push_back({"blacklisted", [](module_file &) {}, 3, "Module fixture is blacklisted\n", -err::perm,
                  [](LoaderHarness &h) { ASSERT_EQ(h.loader->kernel_param("module_blacklist", "dummy,fixture"), 1); }});
+    // A list as long as the command line can carry still refuses what it names.
+    r.push_back({"blacklisted at the end of a long list", [](module_file &) {}, 3, "Module fixture is blacklisted\n",
+                 -err::perm, [](LoaderHarness &h) {
+                     std::string list;
+                     while (list.size() < 2000)
+                         list += "unrelated_module_" + std::to_string(list.size()) + ",";
+                     list += "fixture";
+                     ASSERT_EQ(h.loader->kernel_param("module_blacklist", list.c_str()), 1);
+                 }});
+    r.push_back({"empty name",
+                 [](module_file &m) { m.replace_in(".modinfo", "name=fixture", std::string("name=\0ixture", 12)); },
+                 3, "module has an empty name\n", -err::noexec});
+    r.push_back({"parameter in read-only data", [](module_file &m) { m.sec(m.find(".data")).flags &= ~u64(1); }, 3,
+                 "fixture: parameter fixture_level does not lie in the module's writable data\n", -err::noexec});
     r.push_back({"other build's module_layout", nullptr, 4,
                  "fixture_other: disagrees about version of symbol module_layout\n", -err::noexec});
     r.push_back({"version magic",

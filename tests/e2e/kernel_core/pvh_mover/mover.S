@@ -60,8 +60,8 @@ mover_start:
     rdmsr
     orl $0x100, %eax
     wrmsr
-    movl %cr0, %eax
-    orl $0x80000001, %eax
+    /* CR0 as the boot path hands it over: PG, AM, WP, NE, ET, MP, PE */
+    movl $0x80050033, %eax
     movl %eax, %cr0
     ljmp $0x10, $3f
 
