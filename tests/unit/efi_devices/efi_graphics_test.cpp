@@ -91,7 +91,9 @@ private:
             return EFI_DEVICE_ERROR;
         efi_gop_mode_info info = info_of(modes_[n]);
         fw_.write_uintn(size_out, sizeof(info));
-        fw_.write_uintn(info_out, fw_.firmware_pool(&info, sizeof(info)));
+        u64 block = fw_.add_pool(sizeof(info), EfiBootServicesData);
+        memcpy(fw_.at<void>(block), &info, sizeof(info));
+        fw_.write_uintn(info_out, block);
         return EFI_SUCCESS;
     }
     efi_status_t set(Args &a)

@@ -229,14 +229,6 @@ u64 Firmware::make_function(const char *name, Handler handler, bool boot_time)
     return u64(uintptr_t(kTrampolines[k]));
 }
 
-u64 Firmware::firmware_pool(const void *data, size_t bytes, u32 type)
-{
-    u8 *p = static_cast<u8 *>(alloc_low(bytes ? bytes : 1, 8));
-    memcpy(p, data, bytes);
-    pool_.push_back({low_address(p), bytes, type});
-    return low_address(p);
-}
-
 u64 Firmware::make_protocol(const std::vector<std::pair<const char *, Handler>> &slots,
                             const std::vector<u8> &data)
 {
@@ -697,8 +689,9 @@ void Firmware::build_tables()
         u64 out = a.word();
         if (!check_address(out, is32() ? 4 : 8, "pool output"))
             return EFI_INVALID_PARAMETER;
-        // Far more than the fake's memory: refused, as firmware refuses what it cannot give.
-        if (size > (16u << 20))
+        // Far more than the fake's memory: refused, as firmware refuses what it cannot give. The
+        // largest real request tested is a 16 MiB option ROM's copy with its 64-byte header.
+        if (size > (32u << 20))
             return EFI_OUT_OF_RESOURCES;
         write_uintn(out, add_pool(size, type));
         return EFI_SUCCESS;

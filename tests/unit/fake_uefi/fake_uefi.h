@@ -170,9 +170,6 @@ public:
     // Answer of AllocatePages when nothing fits.
     efi_status_t no_pages_status = EFI_OUT_OF_RESOURCES;
 
-    // A pool block that the firmware itself hands out (QueryMode's mode information, say), holding
-    // a copy of data; the caller is to free it with FreePool.
-    u64 firmware_pool(const void *data, size_t bytes, u32 type = EfiBootServicesData);
     const std::vector<PoolBlock> &pool() const { return pool_; }
     // A pool block as AllocatePool makes it (contents not cleared), for tables a test installs.
     u64 add_pool(u64 size, u32 type);
