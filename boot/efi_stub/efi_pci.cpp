@@ -72,7 +72,8 @@ void save_rom(boot_params *bp, u64 handle)
     rom->device = device;
     rom->function = function;
     memcpy(rom->romdata, reinterpret_cast<const void *>(uintptr_t(image)), size);
-    efi_setup_data_append(bp, block);
+    if (!efi_setup_data_append(bp, block))
+        efi_bs_call(free_pool, block);
 }
 
 } // namespace

@@ -206,6 +206,21 @@ TEST_P(PciTest, RomRecordsFollowTheLoadersChain)
     EXPECT_EQ(fw->at<setup_data>(records[1])->type, SD_TYPE_PCI_ROM_IMAGE);
 }
 
+TEST_P(PciTest, AChainThatLoopsTakesNoRecord)
+{
+    auto *loader = static_cast<setup_data *>(fw->alloc_low(2 * sizeof(setup_data)));
+    loader[0].next = fw->low_address(&loader[1]);
+    loader[1].next = fw->low_address(&loader[0]);
+    bp.hdr.setup_data = fw->low_address(loader);
+    Device d;
+    d.rom = rom_bytes(0x200, 3);
+    add(d);
+    save();
+    EXPECT_EQ(loader[0].next, fw->low_address(&loader[1]));
+    EXPECT_EQ(loader[1].next, fw->low_address(&loader[0]));
+    EXPECT_EQ(fw->pool().size(), 0u) << "the unlinked record is freed";
+}
+
 TEST_P(PciTest, RomSizeLimits)
 {
     struct Case {
