@@ -1,8 +1,8 @@
 // bootinfo: what the boot path said about itself. The firmware hand-over record (efi_info), the
-// loader's id, the RAM disk with a SHA-256 of its bytes (so a test can tell that the disk the
-// kernel reads is byte for byte the file the loader was given), the display in screen_info and
-// the setup_data records by type and size, a PCI option ROM's with its device and a SHA-256 of
-// its bytes.
+// loader's id, the display (the video mode, its frame buffer and the monitor's EDID head), the
+// RAM disk with a SHA-256 of its bytes (so a test can tell that the disk the kernel reads is byte
+// for byte the file the loader was given) and the setup_data records by type and size, a PCI
+// option ROM's with its device and a SHA-256 of its bytes.
 #include "boot/bootdata.h"
 #include "init/kernel.h"
 #include "mm/direct_map.h"
@@ -64,22 +64,6 @@ void print_ramdisk(script_context &ctx)
     ctx.printf("initrd: sha256 %s\n", text);
 }
 
-void print_screen_info(script_context &ctx, const screen_info &si)
-{
-    if (!si.orig_video_isVGA) {
-        ctx.printf("screen_info: none\n");
-        return;
-    }
-    u64 base = si.lfb_base | u64{si.ext_lfb_base} << 32;
-    ctx.printf("screen_info: type 0x%02x %ux%u depth %u linelength %u base 0x%lx size 0x%x pages %u "
-               "capabilities 0x%x\n",
-               si.orig_video_isVGA, si.lfb_width, si.lfb_height, si.lfb_depth, si.lfb_linelength,
-               base, si.lfb_size, si.pages, si.capabilities);
-    ctx.printf("screen_info: red %u@%u green %u@%u blue %u@%u reserved %u@%u\n", si.red_size,
-               si.red_pos, si.green_size, si.green_pos, si.blue_size, si.blue_pos, si.rsvd_size,
-               si.rsvd_pos);
-}
-
 struct direct_map_reader {
     bool read(u64 phys, void *dst, u32 len) const
     {
@@ -119,14 +103,36 @@ void print_setup_data(script_context &ctx, const boot_params &bp)
         ctx.printf("setup_data: chain ends abnormally after %u records\n", chain.records);
 }
 
+void print_video(script_context &ctx, const boot_params &bp)
+{
+    const screen_info &si = bp.screen_info;
+    ctx.printf("video: vid_mode 0x%04x mode 0x%02x cols %u lines %u points %u isVGA 0x%02x ega_bx 0x%04x\n",
+               bp.hdr.vid_mode, si.orig_video_mode, si.orig_video_cols, si.orig_video_lines,
+               si.orig_video_points, si.orig_video_isVGA, si.orig_video_ega_bx);
+    ctx.printf("video: lfb %ux%ux%u base 0x%x size 0x%x linelength %u pages %u attributes 0x%04x "
+               "capabilities 0x%x ext_base 0x%x\n",
+               si.lfb_width, si.lfb_height, si.lfb_depth, si.lfb_base, si.lfb_size, si.lfb_linelength,
+               si.pages, si.vesa_attributes, si.capabilities, si.ext_lfb_base);
+    ctx.printf("video: colours %u/%u %u/%u %u/%u %u/%u pm 0x%04x:0x%04x\n", si.red_size, si.red_pos,
+               si.green_size, si.green_pos, si.blue_size, si.blue_pos, si.rsvd_size, si.rsvd_pos,
+               si.vesapm_seg, si.vesapm_off);
+    // A valid block's bytes add up to 0 (mod 256).
+    u8 sum = 0;
+    for (u8 b : bp.edid_info)
+        sum = static_cast<u8>(sum + b);
+    const u8 *e = bp.edid_info;
+    ctx.printf("edid: %02x %02x %02x %02x %02x %02x %02x %02x sum 0x%02x\n", e[0], e[1], e[2], e[3],
+               e[4], e[5], e[6], e[7], sum);
+}
+
 int cmd_bootinfo(script_context &ctx, int, char **)
 {
     const boot_params &bp = boot_params_copy;
     print_efi_info(ctx, bp.efi_info);
     ctx.printf("loader: type 0x%02x ext_type 0x%02x ext_ver 0x%02x\n", bp.hdr.type_of_loader,
                bp.hdr.ext_loader_type, bp.hdr.ext_loader_ver);
+    print_video(ctx, bp);
     print_ramdisk(ctx);
-    print_screen_info(ctx, bp.screen_info);
     print_setup_data(ctx, bp);
     return 0;
 }

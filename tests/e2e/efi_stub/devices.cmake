@@ -13,9 +13,9 @@ kavon_e2e_test(e2e_efi_gop_screen COMMAND ${efi_screen} box 96 64 128 80 ff8000 
   ${KAVON_RUN_QEMU} --firmware ovmf64 --accel tcg --kernel ${efi_image} --initrd ${efi_ramdisk}
   --append "kavon.debug_exit kavon.script=/screen.script loglevel=7 video=efifb:1024x768"
   --timeout 100
-  --expect "screen_info: type 0x70 1024x768 depth 32 linelength 4096 base 0x"
-  --expect " size 0x300000 pages 1 capabilities 0x1"
-  --expect "screen_info: red 8@16 green 8@8 blue 8@0 reserved 8@24"
+  --expect " isVGA 0x70 " --expect "video: lfb 1024x768x32 base 0x"
+  --expect " size 0x300000 linelength 4096 pages 1 attributes 0x0000 capabilities 0x1 ext_base 0x0\n"
+  --expect "video: colours 8/16 8/8 8/0 8/24 pm"
   --expect "fbfill: painted 128x80 at 96,64 with 0x00ff8000"
   --expect "exit: status 0 through isa-debug-exit" -- -vga std)
 set_tests_properties(e2e_efi_gop_screen PROPERTIES TIMEOUT 120)
@@ -28,13 +28,15 @@ kavon_e2e_test(e2e_efi_gop_list COMMAND ${efi_screen} key "Press any key to cont
   --expect "Mode   0 * : Resolution 1280x800-bgr\n"
   --expect "Mode   7   : Resolution 1024x768-bgr\n"
   --expect "\nPress any key to continue (or wait 10 seconds)\n"
-  --expect "screen_info: type 0x70 1280x800 depth 32 linelength 5120"
+  --expect "video: lfb 1280x800x32 base 0x" --expect " linelength 5120 pages 1 "
   ${efi_devices_ok} -- -vga std)
 set_tests_properties(e2e_efi_gop_list PROPERTIES TIMEOUT 120)
 
 # virtio-gpu's GOP offers no linear frame buffer (blt only): nothing is described, the boot goes on.
 kavon_e2e_test(e2e_efi_gop_blt_only COMMAND ${efi_run} --kernel ${efi_image} --initrd ${efi_ramdisk}
-  --append "${efi_devices_script}" --timeout 60 --expect "screen_info: none" ${efi_devices_ok}
+  --append "${efi_devices_script}" --timeout 60 --expect " isVGA 0x00 "
+  --expect "video: lfb 0x0x0 base 0x0 size 0x0 linelength 0 pages 0 attributes 0x0000 capabilities 0x0 ext_base 0x0"
+  ${efi_devices_ok}
   -- -vga none -device virtio-gpu-pci)
 
 # The e1000's ROM is one the build writes; its record must carry the device and the same bytes.

@@ -6,7 +6,7 @@ usage: screen.py box X Y W H RRGGBB -- RUN-QEMU-COMMAND...
 
 box: once the console shows "screen: box shown", the guest is paused and QEMU's screendump taken:
 the pixels inside the rectangle must have the colour, those just outside must not, and the frame
-buffer base that the kernel core reports ("screen_info: ... base 0x...") must be the display
+buffer base that the kernel core reports ("video: lfb ... base 0x... ext_base 0x...") must be the display
 controller's memory BAR as QEMU reports it (query-pci).
 key: once the console shows TEXT, the Enter key is pressed on the emulated keyboard.
 The run-qemu verdict is the test's, failed further by any check above.
@@ -132,14 +132,15 @@ def check_box(qmp, args, log, workdir):
             errors.append(f"pixel {p} outside the box has its colour")
     with open(log, "rb") as f:
         text = f.read().decode("utf-8", "replace")
-    m = re.search(r"screen_info: type 0x70 (\d+)x(\d+) .* base (0x[0-9a-f]+)", text)
+    m = re.search(r"video: lfb (\d+)x(\d+)x\d+ base (0x[0-9a-f]+) .* ext_base (0x[0-9a-f]+)", text)
     if not m:
-        errors.append("no screen_info line with a frame buffer")
+        errors.append("no bootinfo line with a frame buffer")
     else:
+        base = int(m.group(3), 16) | int(m.group(4), 16) << 32
         if (int(m.group(1)), int(m.group(2))) != (width, height):
             errors.append(f"screen_info {m.group(1)}x{m.group(2)} but the screen is {width}x{height}")
-        if bar is None or int(m.group(3), 16) != bar:
-            errors.append(f"frame buffer at {m.group(3)}, display BAR 0 at {bar if bar is None else hex(bar)}")
+        if bar is None or base != bar:
+            errors.append(f"frame buffer at {base:#x}, display BAR 0 at {bar if bar is None else hex(bar)}")
     return errors
 
 
