@@ -68,24 +68,43 @@ extern "C" efi_status_t efi_handle_protocol(u64 handle, const efi_guid *guid, u6
     return efi_bs_call(handle_protocol, handle, guid, efi::out(interface));
 }
 
-extern "C" efi_status_t efi_locate_handles(const efi_guid *guid, u64 *buffer, u64 *count)
+extern "C" efi_status_t efi_locate_handle_size(const efi_guid *guid, u64 *bytes)
 {
-    u64 size = 0;
-    efi_status_t status =
-        efi_bs_call(locate_handle, EFI_LOCATE_BY_PROTOCOL, guid, u64(0), efi::inout(&size), u64(0));
-    if (status != EFI_BUFFER_TOO_SMALL)
-        return status == EFI_SUCCESS ? EFI_NOT_FOUND : status;
+    *bytes = 0;
+    return efi_bs_call(locate_handle, EFI_LOCATE_BY_PROTOCOL, guid, u64(0), efi::inout(bytes), u64(0));
+}
+
+extern "C" efi_status_t efi_fetch_handles(const efi_guid *guid, u64 bytes, u64 *buffer,
+                                          efi_handle_fetch_failure *failed)
+{
     u64 handles = 0;
-    status = efi_bs_call(allocate_pool, EfiLoaderData, size, efi::out(&handles));
-    if (status != EFI_SUCCESS)
+    efi_status_t status = efi_bs_call(allocate_pool, EfiLoaderData, bytes, efi::out(&handles));
+    if (status != EFI_SUCCESS) {
+        *failed = efi_handles_no_pool;
         return status;
-    status = efi_bs_call(locate_handle, EFI_LOCATE_BY_PROTOCOL, guid, u64(0), efi::inout(&size),
+    }
+    status = efi_bs_call(locate_handle, EFI_LOCATE_BY_PROTOCOL, guid, u64(0), efi::inout(&bytes),
                          handles);
     if (status != EFI_SUCCESS) {
         efi_bs_call(free_pool, handles);
+        *failed = efi_handles_not_located;
         return status;
     }
+    *failed = efi_handles_fetched;
     *buffer = handles;
+    return EFI_SUCCESS;
+}
+
+extern "C" efi_status_t efi_locate_handles(const efi_guid *guid, u64 *buffer, u64 *count)
+{
+    u64 size = 0;
+    efi_status_t status = efi_locate_handle_size(guid, &size);
+    if (status != EFI_BUFFER_TOO_SMALL)
+        return status == EFI_SUCCESS ? EFI_NOT_FOUND : status;
+    efi_handle_fetch_failure failed;
+    status = efi_fetch_handles(guid, size, buffer, &failed);
+    if (status != EFI_SUCCESS)
+        return status;
     *count = size / (efi::fw64() ? 8 : 4);
     return EFI_SUCCESS;
 }
@@ -93,4 +112,18 @@ extern "C" efi_status_t efi_locate_handles(const efi_guid *guid, u64 *buffer, u6
 extern "C" u64 efi_handle_at(u64 buffer, u64 index)
 {
     return efi::fw64() ? efi::load(buffer + index * 8, 8) : efi::load(buffer + index * 4, 4);
+}
+
+extern "C" bool efi_firmware_vendor_is(const char16_t *name)
+{
+    u64 vendor = EFI_SYSTAB(firmware_vendor);
+    if (!vendor)
+        return false;
+    for (unsigned i = 0;; i++) {
+        u16 c = u16(efi::load(vendor + 2 * i, 2));
+        if (c != u16(name[i]))
+            return false;
+        if (c == 0)
+            return true;
+    }
 }

@@ -48,6 +48,17 @@ efi_status_t efi_handle_protocol(u64 handle, const efi_guid *guid, u64 *interfac
 // All handles of a protocol: a pool buffer (freed by the caller with FreePool) and its count.
 // Any answer of the size query other than EFI_BUFFER_TOO_SMALL means no handles.
 efi_status_t efi_locate_handles(const efi_guid *guid, u64 *buffer, u64 *count);
+// The two steps of efi_locate_handles apart, for callers whose messages tell them apart. The size
+// query: its status, and the bytes it asks for in *bytes.
+efi_status_t efi_locate_handle_size(const efi_guid *guid, u64 *bytes);
+enum efi_handle_fetch_failure : u8 { efi_handles_fetched, efi_handles_no_pool, efi_handles_not_located };
+// A pool buffer of bytes and LocateHandle into it (the buffer is freed when that fails); *failed
+// tells which step failed.
+efi_status_t efi_fetch_handles(const efi_guid *guid, u64 bytes, u64 *buffer,
+                               efi_handle_fetch_failure *failed);
+// Whether the system table's firmware vendor string equals name, NUL included. The compare stops
+// at the first difference or at the vendor's own NUL, so a shorter string is not read past.
+bool efi_firmware_vendor_is(const char16_t *name);
 // Handle number index of such a buffer (8-byte or 4-byte entries by the firmware's width).
 u64 efi_handle_at(u64 buffer, u64 index);
 }

@@ -1,6 +1,6 @@
 // Interfaces of the EFI stub's steps that other pieces of the boot path provide: graphics, PCI
 // option ROMs and bus mastering, Apple quirks, the paging-level switch, SEV and the boot path's
-// entropy source. efi_stand_ins.cpp answers those not built yet.
+// entropy source.
 #pragma once
 #include "efi_call.h"
 

@@ -47,23 +47,6 @@ constexpr efi_guid kMemoryAcceptanceProtocolGuid = {
     efi_exit_image(handle, status);
 }
 
-// The vendor string equals "American Megatrends", NUL included. The comparison stops at the
-// first difference or at the vendor's own NUL, so a shorter vendor string is not read past.
-bool vendor_is_ami()
-{
-    u64 vendor = EFI_SYSTAB(firmware_vendor);
-    if (!vendor)
-        return false;
-    for (unsigned i = 0; i < sizeof(kAmiVendor) / sizeof(kAmiVendor[0]); i++) {
-        u16 c = u16(efi::load(vendor + 2 * i, 2));
-        if (c != u16(kAmiVendor[i]))
-            return false;
-        if (c == 0)
-            break;
-    }
-    return true;
-}
-
 u32 system_table_revision()
 {
     return u32(efi::load(efi_systable_ptr + offsetof(efi_table_header, revision), 4));
@@ -126,7 +109,7 @@ extern "C" efi_status_t efi_place_kernel(boot_params *bp, u64 *kernel_addr, u64 
         virt = kernel_link_address + ((span * (seed >> 32)) >> 32);
         virt &= ~(kTwoMiB - 1);
 
-        if (system_table_revision() <= kOldestRandomisingAmiRevision && vendor_is_ami()) {
+        if (system_table_revision() <= kOldestRandomisingAmiRevision && efi_firmware_vendor_is(kAmiVendor)) {
             efi_log_printf(EFI_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~u64(0xffffffff);
         } else if (memmap_override_option) {

@@ -1,9 +1,11 @@
 // bootinfo: what the boot path said about itself. The firmware hand-over record (efi_info), the
-// loader's id, the display (the video mode, its frame buffer and the monitor's EDID head) and the
-// RAM disk with a SHA-256 of its bytes, so a test can tell that the disk the kernel reads is byte
-// for byte the file the loader was given.
+// loader's id, the display (the video mode, its frame buffer and the monitor's EDID head), the
+// RAM disk with a SHA-256 of its bytes (so a test can tell that the disk the kernel reads is byte
+// for byte the file the loader was given) and the setup_data records by type and size, a PCI
+// option ROM's with its device and a SHA-256 of its bytes.
 #include "boot/bootdata.h"
 #include "init/kernel.h"
+#include "mm/direct_map.h"
 #include "script/script.h"
 
 #include <bearssl_hash.h>
@@ -34,6 +36,21 @@ void print_efi_info(script_context &ctx, const efi_info &ei)
                systab, memmap, ei.efi_memmap_size, ei.efi_memdesc_size, ei.efi_memdesc_version);
 }
 
+void sha256_text(const void *data, size_t len, char (&text)[2 * br_sha256_SIZE + 1])
+{
+    u8 digest[br_sha256_SIZE];
+    br_sha256_context sha;
+    br_sha256_init(&sha);
+    br_sha256_update(&sha, data, len);
+    br_sha256_out(&sha, digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < br_sha256_SIZE; i++) {
+        text[2 * i] = hex[digest[i] >> 4];
+        text[2 * i + 1] = hex[digest[i] & 0xf];
+    }
+    text[2 * br_sha256_SIZE] = 0;
+}
+
 void print_ramdisk(script_context &ctx)
 {
     ktl::span<const u8> rd = kernel_boot.ramdisk;
@@ -42,19 +59,48 @@ void print_ramdisk(script_context &ctx)
         return;
     }
     ctx.printf("initrd: at 0x%lx size %lu\n", kernel_boot.ramdisk_phys, rd.size());
-    u8 digest[br_sha256_SIZE];
-    br_sha256_context sha;
-    br_sha256_init(&sha);
-    br_sha256_update(&sha, rd.data(), rd.size());
-    br_sha256_out(&sha, digest);
-    static constexpr char hex[] = "0123456789abcdef";
     char text[2 * br_sha256_SIZE + 1];
-    for (size_t i = 0; i < br_sha256_SIZE; i++) {
-        text[2 * i] = hex[digest[i] >> 4];
-        text[2 * i + 1] = hex[digest[i] & 0xf];
-    }
-    text[2 * br_sha256_SIZE] = 0;
+    sha256_text(rd.data(), rd.size(), text);
     ctx.printf("initrd: sha256 %s\n", text);
+}
+
+struct direct_map_reader {
+    bool read(u64 phys, void *dst, u32 len) const
+    {
+        if (!direct_map_covers(phys, len))
+            return false;
+        memcpy(dst, phys_to_virt(phys), len);
+        return true;
+    }
+};
+
+void print_pci_rom(script_context &ctx, const setup_data_record &rec)
+{
+    pci_setup_rom rom;
+    if (rec.len < PCI_SETUP_ROM_HEADER_AFTER_CHAIN || !direct_map_reader{}.read(rec.addr, &rom, sizeof(rom)) ||
+        rom.pcilen > rec.len - PCI_SETUP_ROM_HEADER_AFTER_CHAIN ||
+        !direct_map_covers(rec.addr + sizeof(pci_setup_rom), rom.pcilen)) {
+        ctx.printf("setup_data: type %u len %u malformed\n", rec.type, rec.len);
+        return;
+    }
+    char text[2 * br_sha256_SIZE + 1];
+    sha256_text(phys_to_virt(rec.addr + sizeof(pci_setup_rom)), rom.pcilen, text);
+    ctx.printf("setup_data: type %u len %u pci %04x:%04x at %04lx:%02lx:%02lx.%lx rom %lu sha256 %s\n",
+               rec.type, rec.len, rom.vendor, rom.devid, rom.segment, rom.bus, rom.device,
+               rom.function, rom.pcilen, text);
+}
+
+void print_setup_data(script_context &ctx, const boot_params &bp)
+{
+    auto chain = setup_data_for_each(bp.hdr.setup_data, direct_map_reader{}, [&](const setup_data_record &rec) {
+        if (rec.type == SD_TYPE_PCI_ROM_IMAGE)
+            print_pci_rom(ctx, rec);
+        else
+            ctx.printf("setup_data: type %u len %u\n", rec.type, rec.len);
+        return true;
+    });
+    if (chain.status != setup_data_chain_status::ok)
+        ctx.printf("setup_data: chain ends abnormally after %u records\n", chain.records);
 }
 
 void print_video(script_context &ctx, const boot_params &bp)
@@ -63,9 +109,10 @@ void print_video(script_context &ctx, const boot_params &bp)
     ctx.printf("video: vid_mode 0x%04x mode 0x%02x cols %u lines %u points %u isVGA 0x%02x ega_bx 0x%04x\n",
                bp.hdr.vid_mode, si.orig_video_mode, si.orig_video_cols, si.orig_video_lines,
                si.orig_video_points, si.orig_video_isVGA, si.orig_video_ega_bx);
-    ctx.printf("video: lfb %ux%ux%u base 0x%x size 0x%x linelength %u pages %u attributes 0x%04x\n",
+    ctx.printf("video: lfb %ux%ux%u base 0x%x size 0x%x linelength %u pages %u attributes 0x%04x "
+               "capabilities 0x%x ext_base 0x%x\n",
                si.lfb_width, si.lfb_height, si.lfb_depth, si.lfb_base, si.lfb_size, si.lfb_linelength,
-               si.pages, si.vesa_attributes);
+               si.pages, si.vesa_attributes, si.capabilities, si.ext_lfb_base);
     ctx.printf("video: colours %u/%u %u/%u %u/%u %u/%u pm 0x%04x:0x%04x\n", si.red_size, si.red_pos,
                si.green_size, si.green_pos, si.blue_size, si.blue_pos, si.rsvd_size, si.rsvd_pos,
                si.vesapm_seg, si.vesapm_off);
@@ -86,6 +133,7 @@ int cmd_bootinfo(script_context &ctx, int, char **)
                bp.hdr.ext_loader_type, bp.hdr.ext_loader_ver);
     print_video(ctx, bp);
     print_ramdisk(ctx);
+    print_setup_data(ctx, bp);
     return 0;
 }
 } // namespace

@@ -66,9 +66,9 @@ void pci_list(void (*line)(void *ctx, const char *text), void *ctx)
                         break;
                     continue;
                 }
-                snprintf(text, sizeof(text), "%02x:%02x.%u %04x:%04x class %06x irq %u", b, d, f,
-                         ids & 0xffff, ids >> 16, pci_conf1_read(id, 8, 4) >> 8,
-                         pci_conf1_read(id, 0x3c, 1));
+                snprintf(text, sizeof(text), "%02x:%02x.%u %04x:%04x class %06x irq %u command %04x", b,
+                         d, f, ids & 0xffff, ids >> 16, pci_conf1_read(id, 8, 4) >> 8,
+                         pci_conf1_read(id, 0x3c, 1), pci_conf1_read(id, 4, 2));
                 line(ctx, text);
                 if (f == 0 && !(pci_conf1_read(id, 0x0e, 1) & 0x80))
                     break;

@@ -103,6 +103,7 @@ TEST_P(EfiOptionsTest, NullCommandLineChangesNothing)
 
 TEST_P(EfiOptionsTest, VideoEfifbValuesGoToTheGraphicsParser)
 {
+    efifb_requests.clear();
     EXPECT_EQ(parse("video=efifb: video=vesafb:x video=efifb:list,auto video efifb:y"), EFI_SUCCESS);
     EXPECT_EQ(efifb_requests, (std::vector<std::string>{"", "list,auto"}));
 }

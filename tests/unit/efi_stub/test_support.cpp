@@ -8,8 +8,6 @@
 
 namespace efi_test {
 
-std::vector<std::string> efifb_requests;
-
 void reset_stub_state()
 {
     efi_print_threshold = 7;
@@ -26,7 +24,6 @@ void reset_stub_state()
     text_to_path_protocol = 0;
     efi_warned_load_option_descriptor = false;
     efi_warned_load_option_optional_data = false;
-    efifb_requests.clear();
 }
 
 u64 make_loaded_image(fake_uefi::Firmware &fw, u64 options_address, u32 size, u64 device_handle)
@@ -71,9 +68,3 @@ std::string width_name(const ::testing::TestParamInfo<Width> &info)
 }
 
 } // namespace efi_test
-
-// The graphics output code's parser, standing in for it here.
-extern "C" void efi_parse_efifb_options(const char *options)
-{
-    efi_test::efifb_requests.push_back(options);
-}

@@ -15,7 +15,8 @@ using fake_uefi::Width;
 
 void reset_stub_state();
 
-// What the graphics code's "video=efifb:" parser was handed, in order.
+// What the graphics code's "video=efifb:" parser was handed, in order (efifb_recorder.cpp, which
+// stands in for the parser).
 extern std::vector<std::string> efifb_requests;
 
 class StubTest : public ::testing::TestWithParam<Width> {

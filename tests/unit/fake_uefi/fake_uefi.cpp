@@ -689,8 +689,9 @@ void Firmware::build_tables()
         u64 out = a.word();
         if (!check_address(out, is32() ? 4 : 8, "pool output"))
             return EFI_INVALID_PARAMETER;
-        // Far more than the fake's memory: refused, as firmware refuses what it cannot give.
-        if (size > (16u << 20))
+        // Far more than the fake's memory: refused, as firmware refuses what it cannot give. The
+        // largest real request tested is a 16 MiB option ROM's copy with its 64-byte header.
+        if (size > (32u << 20))
             return EFI_OUT_OF_RESOURCES;
         write_uintn(out, add_pool(size, type));
         return EFI_SUCCESS;
