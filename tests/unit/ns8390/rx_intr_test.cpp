@@ -112,6 +112,29 @@ TEST_F(Rx, AtMostNineFramesPerWalk)
     EXPECT_EQ(fake::kernel.received[11].frame, frame(64, kStation, 11));
 }
 
+// Frames as the chip stores them, including lengths whose header, data and checksum end just
+// past a page boundary: each is delivered intact, and the frame behind it still arrives.
+class RxStored : public Rx, public testing::WithParamInterface<size_t> {};
+
+TEST_P(RxStored, FramesOfEveryLengthArriveAndTheNextOneToo)
+{
+    const size_t length = GetParam();
+    const unsigned start = chip.curr;
+    std::vector<u8> f = frame(length), g = frame(64, kStation, 3);
+    ASSERT_TRUE(chip.receive(f));
+    // Header, frame and checksum occupy whole pages.
+    EXPECT_EQ(unsigned(chip.curr - start), (4 + length + 4 + 255) / 256);
+    ASSERT_TRUE(chip.receive(g));
+    interrupt();
+    ASSERT_EQ(fake::kernel.received.size(), 2u);
+    EXPECT_EQ(fake::kernel.received[0].frame, f);
+    EXPECT_EQ(fake::kernel.received[1].frame, g);
+    EXPECT_EQ(dev->stats.rx_errors, 0u);
+    EXPECT_EQ(ei->current_page, chip.curr);
+}
+INSTANTIATE_TEST_SUITE_P(Ns8390, RxStored,
+                         testing::Values(60, 247, 248, 251, 252, 253, 504, 508, 1020, 1276, 1514));
+
 struct LengthCase {
     u16 count;
     bool delivered;

@@ -223,8 +223,14 @@ bool Ns8390::receive(const std::vector<uint8_t> &frame)
                   (group && !broadcast && (rcr & 0x08) && multicast_bit(dst));
     if (!accept)
         return false;
-    unsigned count = unsigned(frame.size()) + 4;
-    unsigned pages = (count + 255) / 256;
+    // The chip stores the frame with its checksum behind the 4-byte header and counts the
+    // checksum in the header's byte count; the pages it takes cover header, data and checksum.
+    std::vector<uint8_t> stored = frame;
+    uint32_t fcs = ethernet_fcs(frame.data(), frame.size());
+    for (int i = 0; i < 4; i++)
+        stored.push_back(uint8_t(fcs >> (8 * i)));
+    unsigned count = unsigned(stored.size());
+    unsigned pages = (4 + count + 255) / 256;
     if (pages > ring_free_pages()) {
         isr |= ISR_OVW;
         cntr[2]++;
@@ -233,7 +239,7 @@ bool Ns8390::receive(const std::vector<uint8_t> &frame)
     unsigned next = curr + pages;
     if (next >= pstop)
         next = next - pstop + pstart;
-    put_raw(curr, uint8_t(0x01 | (group ? 0x20 : 0)), uint8_t(next), uint16_t(count), frame);
+    put_raw(curr, uint8_t(0x01 | (group ? 0x20 : 0)), uint8_t(next), uint16_t(count), stored);
     curr = uint8_t(next);
     isr |= ISR_PRX;
     return true;
@@ -264,6 +270,17 @@ std::vector<uint8_t> Ns8390::ring_read(unsigned offset, unsigned count) const
             offset = unsigned(pstart) << 8;
     }
     return out;
+}
+
+uint32_t ethernet_fcs(const uint8_t *data, size_t n)
+{
+    uint32_t crc = 0xffffffff;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ (crc & 1 ? 0xEDB88320u : 0);
+    }
+    return ~crc;
 }
 
 unsigned ethernet_hash_index(const uint8_t *addr)

@@ -5,6 +5,7 @@
 #pragma once
 #include "host_prelude.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,5 +92,8 @@ void install(Ns8390 *chip);
 // shift register fed with each byte's bits least significant first, polynomial 0x04C11DB7,
 // preset to all ones, read most significant bit first. Returns the top 6 bits.
 unsigned ethernet_hash_index(const uint8_t *addr);
+
+// The frame check sequence a station appends (sent least significant byte first).
+uint32_t ethernet_fcs(const uint8_t *data, size_t n);
 
 } // namespace sim
