@@ -37,8 +37,10 @@ void C2Target::set_direction(int dir)
 {
     if (access_ && dir == 0 && target_drives_)
         error("host drives C2D while the target drives it");
-    if (dir == 0 && reset_pending_ && frame_ == Frame::ins && bit_ == 0)
+    if (dir == 0 && reset_pending_ && frame_ == Frame::ins && bit_ == 0) {
         reset_pending_ = false; // the long pulse was a stretched START
+        stretched++;
+    }
     dir_ = dir;
 }
 
@@ -64,8 +66,12 @@ void C2Target::set_clock(int level, u64 now_ns)
         fall_ns_ = now_ns;
     else if (previous == 0 && clock_ == 1) {
         bool long_low = now_ns - fall_ns_ >= reset_low_ns;
-        if (!long_low || (stretch_tolerant && frame_ != Frame::idle))
+        if (!long_low)
             strobe();
+        else if (stretch_tolerant && frame_ != Frame::idle) {
+            stretched++;
+            strobe();
+        }
         else if (!stretch_tolerant)
             reset();
         else {

@@ -49,6 +49,7 @@ public:
     void (*error_hook)(void *context, const char *what) = nullptr;
     void *error_context = nullptr;
     int strobes = 0;                 // clock pulses seen with access on
+    int stretched = 0;               // of them, low phases over the reset length taken as pulses
     int resets = 0;
     int address_reads = 0;
     int frames = 0;

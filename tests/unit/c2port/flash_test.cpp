@@ -312,12 +312,16 @@ TEST_F(Flash, AStretchTolerantTargetSurvivesLongLowPhasesAndStillResets)
 {
     board->target.stretch_tolerant = true;
     board->stretch_low_ns = 30'000; // every low phase longer than a reset pulse
+    const int before = board->target.strobes;
     auto data = pattern(64, 5);
     EXPECT_EQ(flash_write(port, 256, data), 64);
     std::vector<uint8_t> back;
     EXPECT_EQ(flash_read(port, 256, 64, back), 64);
     EXPECT_EQ(back, data);
     EXPECT_EQ(board->target.resets, 0);
+    // Every pulse was stretched, and every one is counted as such.
+    EXPECT_GT(board->target.strobes, before);
+    EXPECT_EQ(board->target.stretched, board->target.strobes - before);
 
     ASSERT_EQ(store(port, "reset", "1"), 1);
     EXPECT_EQ(show(port, "dev_id").text, "15\n"); // the frame after it settles the reset
