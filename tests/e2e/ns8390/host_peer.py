@@ -33,6 +33,36 @@ RUNTS = [20]         # the emulator's card pads these to 60 bytes and stores the
 OVERSIZE = [1600]    # beyond the longest frame the driver takes: a receive error each
 
 
+# The groups the guest's board joins (its mcast_groups parameter), and as many it does not.
+JOINED = [bytes([0x01, 0x00, 0x5E, 0, 0, k]) for k in (1, 2)]
+
+
+def hash_index(addr):
+    """The card's filter bit for a group: the top 6 bits of the Ethernet CRC register, fed with
+    each byte least significant bit first."""
+    crc = 0xFFFFFFFF
+    for byte in addr:
+        for bit in range(8):
+            top = crc >> 31
+            crc = (crc << 1) & 0xFFFFFFFF
+            if ((byte >> bit) & 1) != top:
+                crc ^= 0x04C11DB7
+    return crc >> 26
+
+
+def not_joined(n):
+    taken = {hash_index(g) for g in JOINED}
+    out = []
+    for k in range(256):
+        g = bytes([0x01, 0x00, 0x5E, 0, 1, k])
+        if hash_index(g) not in taken:
+            out.append(g)
+            taken.add(hash_index(g))
+        if len(out) == n:
+            return out
+    raise AssertionError("no free filter bits")
+
+
 def frame(dst, src, length, seed):
     body = bytes((seed + 7 * i) & 0xFF for i in range(length - 14))
     return dst + src + struct.pack(">H", ETHERTYPE) + body
@@ -103,8 +133,15 @@ def main(argv):
                 peer.sendto(frame(guest_mac, PEER_MAC, length, 0x77), (LOOPBACK, qemu_port))
             injected["frames"] += len(RUNTS)
             injected["bytes"] += 60 * len(RUNTS)
-            # Frames for another station are filtered out by the card.
+            # Frames for another station, or for a group not joined, are filtered out by the
+            # card; the joined groups' frames arrive.
             peer.sendto(frame(bytes.fromhex("020000000099"), PEER_MAC, 100, 3), (LOOPBACK, qemu_port))
+            for g in not_joined(4):
+                peer.sendto(frame(g, PEER_MAC, 100, 4), (LOOPBACK, qemu_port))
+            for g in JOINED:
+                peer.sendto(frame(g, PEER_MAC, 100, 5), (LOOPBACK, qemu_port))
+                injected["frames"] += 1
+                injected["bytes"] += 100
             time.sleep(0.05)
             for n in range(BURST[0]):
                 peer.sendto(frame(guest_mac, PEER_MAC, BURST[1], n), (LOOPBACK, qemu_port))
