@@ -115,6 +115,9 @@ function(kavon_module name)
   set(objs ${name}_module_objects)
   add_library(${objs} OBJECT ${M_SOURCES})
   kavon_profile(${objs} kmodule)
+  # Debug information for the module's type information; the post-processor drops it from the
+  # module file, which carries the .BTF section instead.
+  target_compile_options(${objs} PRIVATE -g)
   target_compile_definitions(${objs} PRIVATE "KAVON_MODNAME=\"${name}\"")
   if(M_INCLUDES)
     target_include_directories(${objs} PRIVATE ${M_INCLUDES})
@@ -148,6 +151,16 @@ function(kavon_module name)
     list(APPEND version_args --layout-crc ${M_LAYOUT_CRC})
   endif()
   set(lds ${KAVON_MODULE_CMAKE_DIR}/../tools/module/module.lds)
+  # Split type information on the kernel core's, added before signing (the signature covers it).
+  set(btf_commands)
+  set(btf_depends)
+  if(KAVON_KERNEL_CORE_BTF)
+    set(btf_commands
+      COMMAND $<TARGET_FILE:kavon-btf> --base ${KAVON_KERNEL_CORE_BTF} -o ${work}/module.btf ${work}/linked.o
+      COMMAND ${CMAKE_OBJCOPY} --add-section .BTF=${work}/module.btf --set-section-flags .BTF=readonly
+              ${work}/unsigned.ko)
+    set(btf_depends kavon-btf ${KAVON_KERNEL_CORE_BTF})
+  endif()
 
   add_custom_command(
     OUTPUT ${ko}
@@ -158,12 +171,13 @@ function(kavon_module name)
     COMMAND ${CMAKE_LINKER} -r --force-group-allocation -T ${lds} -o ${work}/linked.o
             ${work}/objects.o ${work}/generated.o
     COMMAND $<TARGET_FILE:kavon-modpost> -o ${work}/unsigned.ko ${work}/linked.o
+    ${btf_commands}
     COMMAND $<TARGET_FILE:kavon-modcheck> --unsigned-ok ${work}/unsigned.ko
     COMMAND $<TARGET_FILE:kavon-modsign> --openssl ${KAVON_OPENSSL} --key ${M_KEY} --cert ${M_CERT}
             -o ${ko} ${work}/unsigned.ko
     COMMAND $<TARGET_FILE:kavon-modcheck> ${ko}
     DEPENDS ${objs} $<TARGET_OBJECTS:${objs}> ${imports} ${list_deps} ${lds} ${M_KEY} ${M_CERT}
-            kavon-modversions kavon-modpost kavon-modcheck kavon-modsign
+            kavon-modversions kavon-modpost kavon-modcheck kavon-modsign ${btf_depends}
     COMMAND_EXPAND_LISTS
     COMMENT "Building module ${name}.ko"
     VERBATIM)

@@ -122,3 +122,25 @@ function(kavon_host_tool name)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()
 endfunction()
+
+# kavon_fuzz_target(<name> SOURCES ... [FLAGS ...] [ARGS ...]): a libFuzzer target built by a direct
+# clang++ call over the sources (the project's own compiler is GCC; one project, one C++ compiler),
+# with AddressSanitizer and UBSan, and a short run registered with ctest under the label "unit".
+# ARGS are the run's fuzzer options. Nothing is added without clang++.
+function(kavon_fuzz_target name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS;FLAGS;ARGS" ${ARGN})
+  find_program(KAVON_CLANGXX clang++)
+  if(NOT KAVON_CLANGXX)
+    return()
+  endif()
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${KAVON_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined ${A_FLAGS}
+            ${A_SOURCES} -o ${bin}
+    DEPENDS ${A_SOURCES} ${A_DEPENDS}
+    COMMENT "Building the fuzz target ${name} with clang"
+    VERBATIM)
+  add_custom_target(${name}_target ALL DEPENDS ${bin})
+  add_test(NAME ${name} COMMAND ${bin} ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()

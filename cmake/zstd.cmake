@@ -1,6 +1,10 @@
 # zstd's decoder, compiled from the Debian source package that install-deps fetched, in the boot64
-# profile: decompression only, no legacy formats, no assembly, no allocator (the caller hands it a
-# static workspace). A host twin of the same sources measures the workspace the decoder needs.
+# profile: decompression only, no legacy formats, no allocator (the caller hands it a static
+# workspace). zstd's run-time BMI2 dispatch and its Huffman decoding loops in assembly stay in:
+# both use general registers only (the object checks hold them to that), and the dispatch asks
+# CPUID before it takes a BMI2 path, so a processor without BMI2 runs the plain C loops. Its
+# force-inlining stays on too (zstd switches it off when ZSTD_NO_INLINE is defined at all, to any
+# value). A host twin of the same sources measures the workspace the decoder needs.
 set(KAVON_ZSTD_SRC "${KAVON_CACHE}/src/libzstd/lib")
 if(NOT EXISTS "${KAVON_ZSTD_SRC}/zstd.h")
   message(FATAL_ERROR "zstd sources missing at ${KAVON_ZSTD_SRC}: run scripts/install-deps")
@@ -13,12 +17,13 @@ set(KAVON_ZSTD_SOURCES
   ${KAVON_ZSTD_SRC}/common/zstd_common.c
   ${KAVON_ZSTD_SRC}/common/xxhash.c
   ${KAVON_ZSTD_SRC}/decompress/huf_decompress.c
+  ${KAVON_ZSTD_SRC}/decompress/huf_decompress_amd64.S
   ${KAVON_ZSTD_SRC}/decompress/zstd_ddict.c
   ${KAVON_ZSTD_SRC}/decompress/zstd_decompress.c
   ${KAVON_ZSTD_SRC}/decompress/zstd_decompress_block.c)
 set(KAVON_ZSTD_DEFINES
-  ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM=1 DYNAMIC_BMI2=0 ZSTD_TRACE=0 DEBUGLEVEL=0
-  ZSTD_STATIC_LINKING_ONLY=1 XXH_NO_XXH3=1 ZSTD_NO_INLINE=0)
+  ZSTD_LEGACY_SUPPORT=0 DYNAMIC_BMI2=1 ZSTD_TRACE=0 DEBUGLEVEL=0
+  ZSTD_STATIC_LINKING_ONLY=1 XXH_NO_XXH3=1)
 
 add_library(kavon_zstd_boot64 STATIC ${KAVON_ZSTD_SOURCES})
 kavon_profile(kavon_zstd_boot64 boot64)

@@ -4,6 +4,12 @@
  * all keep it aligned. Everything is addressed relative to the code, so the image runs wherever it
  * was loaded. */
 
+/* 32-bit firmware's layouts: EFI_SYSTEM_TABLE.ConOut, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.OutputString,
+ * and EFI_UNSUPPORTED with the error bit in bit 31. */
+#define EFI_SYSTAB32_CON_OUT		0x2c
+#define EFI_TEXT_OUT32_OUTPUT_STRING	4
+#define EFI32_UNSUPPORTED		0x80000003
+
 	.text
 /* UEFI calling convention: RCX image handle, RDX system table. */
 	.globl efi_pe_image_entry
@@ -52,27 +58,57 @@ efi_handover64_body:
 	.section .text.efi_handover, "ax", @progbits
 	.balign 16
 	.code32
-	.globl firmware32_handover_entry
+	.globl firmware32_handover_entry, firmware32_pe_entry
 	.type firmware32_handover_entry, @function
-/* FIXME: 32-bit firmware is served by the mixed-mode entries, not built yet. Until then the
- * 32-bit handover entry and the 64-bit continuation of entry_32bit stop, and the 32-bit PE entry
- * and the call thunk answer EFI_UNSUPPORTED. */
+	.type firmware32_pe_entry, @function
+/* FIXME: 32-bit firmware is served by the mixed-mode entries, not built yet. Until then both
+ * 32-bit entries say so on the firmware console and give the firmware or loader back
+ * EFI_UNSUPPORTED, so that it can go on to its next boot option instead of hanging silently.
+ * The caller's state is left as it was: the same cdecl frame serves both, [esp+4] the image
+ * handle and [esp+8] the 32-bit system table (the handover entry's boot_params at [esp+12] is
+ * not touched). */
 firmware32_handover_entry:
-	cli
-1:	hlt
-	jmp	1b
+firmware32_pe_entry:
+	pushl	%ebp
+	movl	%esp, %ebp
+	pushl	%ebx
+	pushl	%esi
+	call	1f
+1:	popl	%ebx
+	movl	12(%ebp), %eax			/* the system table */
+	testl	%eax, %eax
+	jz	2f
+	movl	EFI_SYSTAB32_CON_OUT(%eax), %esi
+	testl	%esi, %esi
+	jz	2f
+	leal	(firmware32_message - 1b)(%ebx), %eax
+	pushl	%eax
+	pushl	%esi
+	call	*EFI_TEXT_OUT32_OUTPUT_STRING(%esi)
+	addl	$8, %esp
+2:	movl	$EFI32_UNSUPPORTED, %eax
+	popl	%esi
+	popl	%ebx
+	popl	%ebp
+	ret
 	.size firmware32_handover_entry, . - firmware32_handover_entry
+	.size firmware32_pe_entry, . - firmware32_pe_entry
+
+	.balign 2
+firmware32_message:
+	.string16 "EFI stub: this image does not run on 32-bit firmware (no mixed mode)\r\n"
 
 /* The 64-to-32-bit call thunk: only 32-bit firmware is called through it. */
 	.code64
 	.globl __efi64_thunk
 	.type __efi64_thunk, @function
 __efi64_thunk:
-	movl	$0x80000003, %eax
+	movl	$EFI32_UNSUPPORTED, %eax
 	ret
 	.size __efi64_thunk, . - __efi64_thunk
 
-/* Where entry_32bit goes on when the firmware is 32-bit. */
+/* Where entry_32bit goes on when the firmware is 32-bit: unreachable while the 32-bit entries
+ * refuse, since only they would mark the firmware as 32-bit. */
 	.code64
 	.globl firmware32_startup_continue
 	.type firmware32_startup_continue, @function
@@ -81,14 +117,6 @@ firmware32_startup_continue:
 1:	hlt
 	jmp	1b
 	.size firmware32_startup_continue, . - firmware32_startup_continue
-
-	.code32
-	.globl firmware32_pe_entry
-	.type firmware32_pe_entry, @function
-firmware32_pe_entry:
-	movl	$0x80000003, %eax
-	ret
-	.size firmware32_pe_entry, . - firmware32_pe_entry
 
 	.org 0x200
 	.code64

@@ -2,7 +2,11 @@
 # head, decompressor, EFI stub, boot library and zstd with the layout script, and the kernel core
 # compressed into it.
 #
-#   bootimage      target (in ALL); ${KAVON_BOOTIMAGE} = ${CMAKE_BINARY_DIR}/bootimage
+#   bootimage      target (in ALL); ${KAVON_BOOTIMAGE} = ${CMAKE_BINARY_DIR}/bootimage, signed
+#                  (Authenticode) with the build's own image signing key, generated into
+#                  ${CMAKE_BINARY_DIR}/keys (certificate ${KAVON_IMAGE_SIGNING_CERT});
+#                  ${KAVON_BOOTIMAGE_UNSIGNED} beside it is the same image before signing, for
+#                  tests that sign it with other keys
 #   bootimage_pm   the linked protected-mode part (ELF, boot/image/bootimage/bootimage_pm.elf);
 #                  ${KAVON_BOOTIMAGE_PM_BIN} its file bytes, which a loader of the protected-mode
 #                  entries places at _head
@@ -61,15 +65,46 @@ add_custom_command(TARGET bootimage_pm POST_BUILD
           $<TARGET_FILE:bootimage_pm>
   VERBATIM)
 
-set(KAVON_BOOTIMAGE ${CMAKE_BINARY_DIR}/bootimage CACHE INTERNAL "The boot image")
+set(KAVON_BOOTIMAGE ${CMAKE_BINARY_DIR}/bootimage CACHE INTERNAL "The boot image (signed)")
+set(KAVON_BOOTIMAGE_UNSIGNED ${CMAKE_BINARY_DIR}/bootimage.unsigned CACHE INTERNAL
+  "The boot image before signing")
 add_custom_command(
-  OUTPUT ${KAVON_BOOTIMAGE} ${KAVON_BOOTIMAGE_PM_BIN}
+  OUTPUT ${KAVON_BOOTIMAGE_UNSIGNED} ${KAVON_BOOTIMAGE_PM_BIN}
   COMMAND kavon-mkimage --setup ${KAVON_SETUP_ELF} --protected-mode $<TARGET_FILE:bootimage_pm>
-          --payload ${bootimage_payload} --version "${KAVON_KERNEL_RELEASE} (Kavon boot image)" --out ${KAVON_BOOTIMAGE}
+          --payload ${bootimage_payload} --version "${KAVON_KERNEL_RELEASE} (Kavon boot image)"
+          --out ${KAVON_BOOTIMAGE_UNSIGNED}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/extract-protected-mode.py
-          ${KAVON_BOOTIMAGE} ${KAVON_BOOTIMAGE_PM_BIN}
+          ${KAVON_BOOTIMAGE_UNSIGNED} ${KAVON_BOOTIMAGE_PM_BIN}
   DEPENDS kavon-mkimage setup_bin ${KAVON_SETUP_ELF} bootimage_pm ${bootimage_payload}
           ${CMAKE_CURRENT_SOURCE_DIR}/extract-protected-mode.py
   COMMENT "Assembling the boot image"
+  VERBATIM)
+
+# The image signing key: RSA 2048 with SHA-256, what UEFI Secure Boot verifies. Generated once per
+# build folder, never committed; enrolling its certificate is the user's choice.
+find_program(KAVON_SBSIGN sbsign REQUIRED)
+find_program(KAVON_OPENSSL openssl REQUIRED)
+set(KAVON_IMAGE_SIGNING_KEY ${CMAKE_BINARY_DIR}/keys/image_signing_key.pem CACHE INTERNAL "")
+set(KAVON_IMAGE_SIGNING_CERT ${CMAKE_BINARY_DIR}/keys/image_signing_cert.pem CACHE INTERNAL "")
+add_custom_command(
+  OUTPUT ${KAVON_IMAGE_SIGNING_KEY} ${KAVON_IMAGE_SIGNING_CERT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/keys
+  COMMAND ${KAVON_OPENSSL} req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 36500
+          -subj "/O=Kavon/CN=Kavon boot image signing key"
+          -keyout ${KAVON_IMAGE_SIGNING_KEY} -out ${KAVON_IMAGE_SIGNING_CERT}
+  COMMENT "Generating the boot image signing key"
+  VERBATIM)
+
+# Signing appends the certificate table and names it in data directory 4; the PE checksum is
+# computed again over the signed file. syssize keeps counting up to the table, so legacy loaders
+# load the same bytes as from the unsigned image.
+add_custom_command(
+  OUTPUT ${KAVON_BOOTIMAGE}
+  COMMAND ${KAVON_SBSIGN} --key ${KAVON_IMAGE_SIGNING_KEY} --cert ${KAVON_IMAGE_SIGNING_CERT}
+          --output ${KAVON_BOOTIMAGE}.part ${KAVON_BOOTIMAGE_UNSIGNED}
+  COMMAND kavon-mkimage --checksum ${KAVON_BOOTIMAGE}.part
+  COMMAND ${CMAKE_COMMAND} -E rename ${KAVON_BOOTIMAGE}.part ${KAVON_BOOTIMAGE}
+  DEPENDS kavon-mkimage ${KAVON_BOOTIMAGE_UNSIGNED} ${KAVON_IMAGE_SIGNING_KEY} ${KAVON_IMAGE_SIGNING_CERT}
+  COMMENT "Signing the boot image"
   VERBATIM)
 add_custom_target(bootimage ALL DEPENDS ${KAVON_BOOTIMAGE})

@@ -65,10 +65,12 @@ setup_entry_halt:
     hlt
     jmp     setup_entry_halt
 
+    .type   setup_signature_message, @object
 setup_signature_message:
     .byte   0x07
     .ascii  "No setup signature found...\n"
     .byte   0
+    .size   setup_signature_message, . - setup_signature_message
 
     .set    loadflags_byte, 0x211
     .set    heap_end_ptr_word, 0x224

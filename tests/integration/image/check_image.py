@@ -5,6 +5,10 @@ objdump must accept the PE; the PE checksum must verify; a copy signed by sbsign
 throw-away key must verify with sbverify, and its checksum must verify again once
 kavon-mkimage --checksum has rewritten it; the setup header, kernel_info and the mixed-mode entry
 table must point where the linked pieces have their entries and records.
+
+With --signed SIGNED --cert CERT (the image as the build signed it, and the build's certificate):
+SIGNED must be the unsigned image with a certificate table added, verify with sbverify against
+CERT and be refused against the throw-away key's certificate.
 """
 import argparse
 import os
@@ -105,6 +109,21 @@ def check_headers(img, setup_syms, pm_syms, version_text):
             check(u("Q", img, opt + 112 + 8 * i) == 0, "data directory %d empty" % i)
 
 
+def check_signed(img, s, path, cert, what):
+    """s: the bytes of img signed (at path); cert: the certificate it must verify against."""
+    cert_off, cert_size = struct.unpack_from("<II", s, 0x58 + 112 + 8 * 4)
+    check(cert_off == len(img) and cert_off + cert_size == len(s), what + ": certificate table ends the file")
+    check(cert_size % 8 == 0 and u("I", s, cert_off) <= cert_size, what + ": certificate entry fits its table")
+    check(struct.unpack_from("<HH", s, cert_off + 4) == (0x0200, 0x0002), what + ": certificate revision and type")
+    check(u("I", s, 0x98) == pe_checksum(s), what + ": PE checksum of the signed image")
+    check(s[0x1F1:0x26C] == img[0x1F1:0x26C], what + ": signing leaves the setup header (and syssize) alone")
+    # Only the checksum and directory 4 differ in the bytes the unsigned image has.
+    unchanged = lambda b: b[:0x98] + b[0x9C:0x58 + 112 + 8 * 4] + b[0x58 + 112 + 8 * 5:len(img)]
+    check(unchanged(s) == unchanged(img), what + ": the unsigned image's bytes are kept")
+    v = subprocess.run(["sbverify", "--cert", cert, path], capture_output=True, text=True)
+    check(v.returncode == 0, what + ": sbverify accepts it: " + v.stdout.strip() + v.stderr.strip())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
@@ -113,6 +132,8 @@ def main():
     ap.add_argument("--mkimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--version-text")
+    ap.add_argument("--signed")
+    ap.add_argument("--cert")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     img = open(a.image, "rb").read()
@@ -134,19 +155,18 @@ def main():
     check(r.returncode == 0, "sbsign signs the image: " + r.stderr.strip())
     if r.returncode == 0:
         subprocess.run([a.mkimage, "--checksum", signed], check=True)
-        s = open(signed, "rb").read()
-        cert_off, cert_size = struct.unpack_from("<II", s, 0x58 + 112 + 8 * 4)
-        check(cert_off == len(img) and cert_off + cert_size == len(s), "certificate table ends the file")
-        check(struct.unpack_from("<HH", s, cert_off + 4) == (0x0200, 0x0002), "certificate revision and type")
-        check(u("I", s, 0x98) == pe_checksum(s), "PE checksum of the signed image")
-        check(s[0x1F1:0x26C] == img[0x1F1:0x26C], "signing leaves the setup header alone")
-        v = subprocess.run(["sbverify", "--cert", cert, signed], capture_output=True, text=True)
-        check(v.returncode == 0, "sbverify accepts the signed image: " + v.stdout.strip() + v.stderr.strip())
+        check_signed(img, open(signed, "rb").read(), signed, cert, "the throw-away key's copy")
+    if a.signed:
+        built = open(a.signed, "rb").read()
+        check_signed(img, built, a.signed, a.cert, "the build's signed image")
+        v = subprocess.run(["sbverify", "--cert", cert, a.signed], capture_output=True, text=True)
+        check(v.returncode != 0, "sbverify refuses the build's signed image against another certificate")
     shutil.rmtree(a.work, ignore_errors=True)
     try:
         import pefile  # noqa: F401  (used when installed)
-        pe = pefile.PE(a.image)
-        check(pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum(), "pefile agrees on the checksum")
+        for path in filter(None, [a.image, a.signed]):
+            pe = pefile.PE(path)
+            check(pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum(), "pefile agrees on the checksum of " + path)
     except ImportError:
         pass
     if FAILURES:

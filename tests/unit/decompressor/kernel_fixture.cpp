@@ -127,10 +127,11 @@ std::vector<uint8_t> decoded(const kernel_image &k)
     return v;
 }
 
-std::vector<uint8_t> compress(const std::vector<uint8_t> &data, int level)
+std::vector<uint8_t> compress(const std::vector<uint8_t> &data, int level, int workers)
 {
     ZSTD_CCtx *c = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers); // refused without threads: one then
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
     std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 4);

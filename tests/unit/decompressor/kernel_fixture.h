@@ -36,8 +36,9 @@ constexpr uint32_t site_entry(uint64_t offset) { return static_cast<uint32_t>(0x
 
 // The decoded data: ELF file, then zero, 64-bit list, zero, inverse list, zero, 32-bit list.
 std::vector<uint8_t> decoded(const kernel_image &k);
-// One zstd frame of data (checksummed, no content size) plus the u32 trailer.
-std::vector<uint8_t> compress(const std::vector<uint8_t> &data, int level = 3);
+// One zstd frame of data (checksummed, no content size) plus the u32 trailer; workers > 0 lets
+// libzstd compress on that many threads (the frame is the same kind).
+std::vector<uint8_t> compress(const std::vector<uint8_t> &data, int level = 3, int workers = 0);
 
 // The output area as unpacking must leave it for virtual placement virt: each loadable segment at
 // its destination (in header order), the listed sites adjusted.

@@ -4,6 +4,8 @@ import pathlib
 import subprocess
 import sys
 
+from verdict import judge
+
 check, cxx, work = sys.argv[1], sys.argv[2], pathlib.Path(sys.argv[3])
 work.mkdir(parents=True, exist_ok=True)
 
@@ -32,13 +34,5 @@ for name, source, flags, profile, allow, should_pass in CASES:
     obj = work / f"{name}.o"
     src.write_text(source + "\n")
     subprocess.run([cxx, *FREESTANDING, *flags, str(src), "-o", str(obj)], check=True)
-    verdict = subprocess.run([sys.executable, check, "--profile", profile, "--allow", allow, str(obj)],
-                             capture_output=True, text=True)
-    passed = verdict.returncode == 0
-    if passed != should_pass:
-        failed += 1
-        print(f"FAIL {name}: check {'passed' if passed else 'refused'} it; expected the opposite\n"
-              f"{verdict.stderr}")
-    else:
-        print(f"ok   {name}")
+    failed += judge(name, [check, "--profile", profile, "--allow", allow, str(obj)], should_pass)
 sys.exit(1 if failed else 0)
