@@ -345,6 +345,9 @@ TEST_P(Overrun, StopsDrainsRestartsAndRepeatsACutTransmission)
     }
     EXPECT_EQ(tcr, (std::vector<u8>{0x02, 0x00}));
     EXPECT_EQ(resends, c.resend ? 1 : 0);
+    // A repeated transmission goes on the wire, not round the loopback.
+    EXPECT_EQ(chip.sent.size(), c.resend ? 1u : 0u);
+    EXPECT_TRUE(chip.looped.empty());
     EXPECT_TRUE(chip.started());
     EXPECT_EQ(chip.isr & 0x10, 0);
     // The ring works again.
@@ -356,6 +359,22 @@ INSTANTIATE_TEST_SUITE_P(Ns8390, Overrun,
                                          OverrunCase{"transmission_done", true, 0x02, false},
                                          OverrunCase{"transmission_failed", true, 0x08, false}),
                          [](const testing::TestParamInfo<OverrunCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Rx, FramesMissedDuringAnOverrunRaiseTheCounterInterrupt)
+{
+    while (chip.receive(frame(1500)))
+        ;
+    // The chip refuses the wire until it is recovered, and counts each frame it missed.
+    for (int i = 0; i < 130; i++)
+        ASSERT_FALSE(chip.receive(frame(64)));
+    ASSERT_TRUE(chip.isr & 0x20);
+    interrupt();
+    EXPECT_EQ(dev->stats.rx_missed_errors, 131u);
+    EXPECT_EQ(dev->stats.rx_over_errors, 1u);
+    EXPECT_EQ(chip.cntr[2], 0);
+    EXPECT_EQ(chip.isr & 0x30, 0);
+    EXPECT_TRUE(chip.receive(frame(64)));
+}
 
 // ---- The service loop
 

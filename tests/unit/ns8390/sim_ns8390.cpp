@@ -14,8 +14,11 @@ namespace {
 Ns8390 *current = nullptr;
 
 constexpr uint8_t CR_STP = 0x01, CR_STA = 0x02, CR_TXP = 0x04;
-constexpr uint8_t ISR_PRX = 0x01, ISR_PTX = 0x02, ISR_TXE = 0x08, ISR_OVW = 0x10, ISR_RDC = 0x40,
-                  ISR_RST = 0x80;
+constexpr uint8_t ISR_PRX = 0x01, ISR_PTX = 0x02, ISR_TXE = 0x08, ISR_OVW = 0x10, ISR_CNT = 0x20,
+                  ISR_RDC = 0x40, ISR_RST = 0x80;
+constexpr uint8_t RCR_AR = 0x02;
+constexpr uint8_t TCR_LOOPBACK = 0x06;
+constexpr size_t kMinFrame = 60; // without the checksum
 
 } // namespace
 
@@ -133,9 +136,26 @@ void Ns8390::out(uint8_t value, unsigned long port)
         uint8_t ss = (value & (CR_STP | CR_STA)) ? uint8_t(value & (CR_STP | CR_STA)) : uint8_t(cr & 3);
         if (ss & CR_STP)
             ss = CR_STP;
+        const bool was_started = started();
         cr = uint8_t((value & 0xf8) | ss);
         if (((value >> 3) & 7) >= 4)
             cr = uint8_t((cr & ~0x38) | 0x20); // abort or complete remote DMA
+        if (ss & CR_STP) {
+            // Stopped: the chip reports its reset state until it is started again.
+            isr |= ISR_RST;
+            transmitting = false; // a transmission in progress is cut, with no status
+            if (overrun == Overrun::overflowed)
+                overrun = Overrun::stopped;
+        }
+        if (started() && !was_started) {
+            if (overrun == Overrun::overflowed)
+                fail("started again after an overrun without being stopped", port);
+            if (overrun == Overrun::stopped) {
+                if ((tcr & TCR_LOOPBACK) == 0)
+                    fail("started again after an overrun without loopback", port);
+                overrun = Overrun::restarted;
+            }
+        }
         if ((value & CR_TXP) && started())
             start_transmit();
         if (started())
@@ -150,7 +170,12 @@ void Ns8390::out(uint8_t value, unsigned long port)
         case 0x04: tpsr = value; break;
         case 0x05: tbcr = uint16_t((tbcr & 0xff00) | value); break;
         case 0x06: tbcr = uint16_t((tbcr & 0x00ff) | value << 8); break;
-        case 0x07: isr &= uint8_t(~value); break;
+        case 0x07:
+            // The reset bit follows the chip's state; acknowledging it changes nothing.
+            isr &= uint8_t(~(value & ~ISR_RST));
+            if ((value & ISR_OVW) && overrun == Overrun::restarted)
+                overrun = Overrun::none;
+            break;
         case 0x08: rsar = uint16_t((rsar & 0xff00) | value); break;
         case 0x09: rsar = uint16_t((rsar & 0x00ff) | value << 8); break;
         case 0x0a: rbcr = uint16_t((rbcr & 0xff00) | value); break;
@@ -180,7 +205,7 @@ void Ns8390::start_transmit()
     Frame f{tpsr, {}};
     for (unsigned i = 0; i < tbcr; i++)
         f.bytes.push_back(mem[((unsigned(tpsr) << 8) + i) & 0xffff]);
-    sent.push_back(std::move(f));
+    (tcr & TCR_LOOPBACK ? looped : sent).push_back(std::move(f));
     if (auto_complete)
         complete_tx(tx_status);
 }
@@ -207,9 +232,24 @@ bool Ns8390::multicast_bit(const uint8_t *addr) const
     return (mar[index >> 3] >> (index & 7)) & 1;
 }
 
+void Ns8390::tally(int counter)
+{
+    if (cntr[counter] < 0xff)
+        cntr[counter]++;
+    if (cntr[counter] & 0x80)
+        isr |= ISR_CNT;
+}
+
 bool Ns8390::receive(const std::vector<uint8_t> &frame)
 {
-    if (!started() || (rcr & 0x20))
+    // Nothing comes in from the wire while stopped, monitoring, looping back or overrun.
+    if (!started() || (rcr & 0x20) || (tcr & TCR_LOOPBACK))
+        return false;
+    if (overrun != Overrun::none) {
+        tally(2);
+        return false;
+    }
+    if (frame.size() < kMinFrame && !(rcr & RCR_AR))
         return false;
     const uint8_t *dst = frame.data();
     bool broadcast = true;
@@ -233,7 +273,8 @@ bool Ns8390::receive(const std::vector<uint8_t> &frame)
     unsigned pages = (4 + count + 255) / 256;
     if (pages > ring_free_pages()) {
         isr |= ISR_OVW;
-        cntr[2]++;
+        overrun = Overrun::overflowed;
+        tally(2);
         return false;
     }
     unsigned next = curr + pages;

@@ -64,6 +64,7 @@ public:
         std::vector<uint8_t> bytes;
     };
     std::vector<Frame> sent;
+    std::vector<Frame> looped; // sent with the transmitter in loopback: never on the wire
     bool auto_complete = true;
     uint8_t tx_status = 0x01;
     void complete_tx(uint8_t status);
@@ -77,6 +78,11 @@ public:
     // Reads count bytes starting at a ring offset, wrapping inside the ring.
     std::vector<uint8_t> ring_read(unsigned offset, unsigned count) const;
     unsigned ring_free_pages() const;
+    // After a ring overrun the chip takes nothing from the wire until it has been stopped,
+    // restarted in loopback and the overrun acknowledged.
+    enum class Overrun { none, overflowed, stopped, restarted } overrun = Overrun::none;
+    // A tally counter counts one more; its top bit raises the counter interrupt.
+    void tally(int counter);
     bool multicast_bit(const uint8_t *addr) const;
 
 private:
