@@ -86,7 +86,7 @@ NE_LOCAL int ne_probe(unsigned int bdf, ne_card &c)
     net_device *dev = c.dev;
     dev->base_addr = c.base;
     dev->irq = int(irq);
-    ne2000::ne2000_board_init(dev, board_name);
+    ne2000::ne2000_board_init(dev, board_name, true); // the card's data port is word-wide
     if (!ne2000::ne2000_reset(dev)) {
         ne_release(c, false, false);
         return -ENODEV;

@@ -65,6 +65,9 @@ uint8_t Ns8390::in(unsigned long port)
             fail("data port read without a remote read", port);
             return 0xff;
         }
+        if (dcr & 0x01)
+            fail("byte read of the data port with word transfers", port);
+        data_bytes++;
         uint8_t v = mem[rsar];
         if (++rsar == unsigned(pstop) << 8)
             rsar = uint16_t(pstart << 8);
@@ -121,6 +124,9 @@ void Ns8390::out(uint8_t value, unsigned long port)
             fail("data port write without a remote write", port);
             return;
         }
+        if (dcr & 0x01)
+            fail("byte write of the data port with word transfers", port);
+        data_bytes++;
         mem[rsar++] = value;
         if (--rbcr == 0)
             isr |= ISR_RDC;
@@ -195,6 +201,37 @@ void Ns8390::out(uint8_t value, unsigned long port)
     } else {
         fail("write on page 2 or 3", port);
     }
+}
+
+uint16_t Ns8390::in16(unsigned long port)
+{
+    if (port != kBase + kDataPort || !(dcr & 0x01) || ((cr >> 3) & 7) != 1 || rbcr < 2) {
+        fail("word read without a word-wide remote read", port);
+        return 0xffff;
+    }
+    data_words++;
+    uint16_t v = 0;
+    for (int i = 0; i < 2; i++) {
+        v = uint16_t(v | mem[rsar] << (8 * i));
+        if (++rsar == unsigned(pstop) << 8)
+            rsar = uint16_t(pstart << 8);
+    }
+    if ((rbcr -= 2) == 0)
+        isr |= ISR_RDC;
+    return v;
+}
+
+void Ns8390::out16(uint16_t value, unsigned long port)
+{
+    if (port != kBase + kDataPort || !(dcr & 0x01) || ((cr >> 3) & 7) != 2 || rbcr < 2) {
+        fail("word write without a word-wide remote write", port);
+        return;
+    }
+    data_words++;
+    mem[rsar++] = uint8_t(value);
+    mem[rsar++] = uint8_t(value >> 8);
+    if ((rbcr -= 2) == 0)
+        isr |= ISR_RDC;
 }
 
 void Ns8390::start_transmit()
@@ -359,6 +396,27 @@ void outb(u8 value, unsigned long port)
         return;
     }
     sim::current->out(value, port);
+}
+
+void insw(unsigned long port, void *buf, unsigned long count)
+{
+    auto *p = static_cast<u8 *>(buf);
+    for (unsigned long i = 0; i < count && sim::current; i++) {
+        u16 v = sim::current->in16(port);
+        p[2 * i] = u8(v);
+        p[2 * i + 1] = u8(v >> 8);
+    }
+    if (!sim::current)
+        ADD_FAILURE() << "port read with no simulated chip";
+}
+
+void outsw(unsigned long port, const void *buf, unsigned long count)
+{
+    const auto *p = static_cast<const u8 *>(buf);
+    for (unsigned long i = 0; i < count && sim::current; i++)
+        sim::current->out16(u16(p[2 * i] | p[2 * i + 1] << 8), port);
+    if (!sim::current)
+        ADD_FAILURE() << "port write with no simulated chip";
 }
 
 } // namespace ns8390::io

@@ -35,6 +35,10 @@ public:
     // ---- Port side (called through the seam)
     uint8_t in(unsigned long port);
     void out(uint8_t value, unsigned long port);
+    // The data port as a word-wide path (low byte first): only with word transfers configured.
+    uint16_t in16(unsigned long port);
+    void out16(uint16_t value, unsigned long port);
+    int data_bytes = 0, data_words = 0; // data-port accesses of each width
 
     // ---- Test side
     // Every register access in order (data-port bytes excluded), and a way to start afresh.
