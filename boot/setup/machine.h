@@ -18,6 +18,8 @@ void port_out_word(u16 value, u16 port);
 
 // Memory outside the setup segment, through FS (which stays loaded with seg afterwards).
 u8 far_read8(u16 seg, u16 off);
+u16 far_read16(u16 seg, u16 off);
+void far_write16(u16 seg, u16 off, u16 value);
 u32 far_read32(u16 seg, u16 off);
 void far_write32(u16 seg, u16 off, u32 value);
 // The same through GS.

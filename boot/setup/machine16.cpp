@@ -23,6 +23,18 @@ u8 far_read8(u16 seg, u16 off)
     return v;
 }
 
+u16 far_read16(u16 seg, u16 off)
+{
+    u16 v;
+    asm volatile("movw %1, %%fs\n\tmovw %%fs:(%2), %0" : "=r"(v) : "rm"(seg), "r"(static_cast<u32>(off)) : "memory");
+    return v;
+}
+
+void far_write16(u16 seg, u16 off, u16 value)
+{
+    asm volatile("movw %0, %%fs\n\tmovw %2, %%fs:(%1)" : : "rm"(seg), "r"(static_cast<u32>(off)), "r"(value) : "memory");
+}
+
 u32 far_read32(u16 seg, u16 off)
 {
     u32 v;

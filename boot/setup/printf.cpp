@@ -1,5 +1,5 @@
 // The setup program's formatter. One core writes into a sink that stores at most cap - 1 bytes
-// and a NUL; every caller gives it its buffer's size.
+// and a NUL (every caller gives it its buffer's size), or that hands each byte to the console.
 #include "setup.h"
 
 namespace {
@@ -15,13 +15,15 @@ enum : int {
 };
 
 struct format_sink {
-    char *buf;
+    char *buf; // null: every byte goes to the console
     u32 cap;   // bytes the buffer holds, NUL included; never 0
     u32 count; // bytes produced so far, stored or not
 
     void put(char c)
     {
-        if (count + 1 < cap)
+        if (!buf)
+            setup_putchar(c);
+        else if (count + 1 < cap)
             buf[count] = c;
         count++;
     }
@@ -224,9 +226,9 @@ static u32 format_into(format_sink &out, const char *fmt, va_list args)
                                  : static_cast<u16>(num);
         format_number(out, num, base, width, precision, flags);
     }
-    if (out.cap)
+    if (out.buf)
         out.buf[out.stored()] = '\0';
-    return out.stored();
+    return out.buf ? out.stored() : out.count;
 }
 
 extern "C" int setup_vsnprintf(char *buf, u32 size, const char *fmt, va_list args)
@@ -246,15 +248,14 @@ int setup::snprintf(char *buf, u32 size, const char *fmt, ...)
     return n;
 }
 
-// In the zero-initialised data, not on the stack: the stack is 1 KiB in all.
-static char setup_printf_buffer[1024];
-
+// Straight to the console: no buffer, so no length limit and no room taken from the 1 KiB stack
+// or from the zero-initialised data, which must end below the default heap end.
 extern "C" int setup_printf(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    int n = setup_vsnprintf(setup_printf_buffer, sizeof setup_printf_buffer, fmt, args);
+    format_sink out{nullptr, 1, 0};
+    int n = static_cast<int>(format_into(out, fmt, args));
     va_end(args);
-    setup_puts(setup_printf_buffer);
     return n;
 }

@@ -1,6 +1,7 @@
 // bootinfo: what the boot path said about itself. The firmware hand-over record (efi_info), the
-// loader's id and the RAM disk with a SHA-256 of its bytes, so a test can tell that the disk the
-// kernel reads is byte for byte the file the loader was given.
+// loader's id, the display (the video mode, its frame buffer and the monitor's EDID head) and the
+// RAM disk with a SHA-256 of its bytes, so a test can tell that the disk the kernel reads is byte
+// for byte the file the loader was given.
 #include "boot/bootdata.h"
 #include "init/kernel.h"
 #include "script/script.h"
@@ -56,12 +57,34 @@ void print_ramdisk(script_context &ctx)
     ctx.printf("initrd: sha256 %s\n", text);
 }
 
+void print_video(script_context &ctx, const boot_params &bp)
+{
+    const screen_info &si = bp.screen_info;
+    ctx.printf("video: vid_mode 0x%04x mode 0x%02x cols %u lines %u points %u isVGA 0x%02x ega_bx 0x%04x\n",
+               bp.hdr.vid_mode, si.orig_video_mode, si.orig_video_cols, si.orig_video_lines,
+               si.orig_video_points, si.orig_video_isVGA, si.orig_video_ega_bx);
+    ctx.printf("video: lfb %ux%ux%u base 0x%x size 0x%x linelength %u pages %u attributes 0x%04x\n",
+               si.lfb_width, si.lfb_height, si.lfb_depth, si.lfb_base, si.lfb_size, si.lfb_linelength,
+               si.pages, si.vesa_attributes);
+    ctx.printf("video: colours %u/%u %u/%u %u/%u %u/%u pm 0x%04x:0x%04x\n", si.red_size, si.red_pos,
+               si.green_size, si.green_pos, si.blue_size, si.blue_pos, si.rsvd_size, si.rsvd_pos,
+               si.vesapm_seg, si.vesapm_off);
+    // A valid block's bytes add up to 0 (mod 256).
+    u8 sum = 0;
+    for (u8 b : bp.edid_info)
+        sum = static_cast<u8>(sum + b);
+    const u8 *e = bp.edid_info;
+    ctx.printf("edid: %02x %02x %02x %02x %02x %02x %02x %02x sum 0x%02x\n", e[0], e[1], e[2], e[3],
+               e[4], e[5], e[6], e[7], sum);
+}
+
 int cmd_bootinfo(script_context &ctx, int, char **)
 {
     const boot_params &bp = boot_params_copy;
     print_efi_info(ctx, bp.efi_info);
     ctx.printf("loader: type 0x%02x ext_type 0x%02x ext_ver 0x%02x\n", bp.hdr.type_of_loader,
                bp.hdr.ext_loader_type, bp.hdr.ext_loader_ver);
+    print_video(ctx, bp);
     print_ramdisk(ctx);
     return 0;
 }

@@ -22,6 +22,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from checker import Checker  # noqa: E402
+
 SERIAL_ARGS = "earlyprintk=serial,ttyS0,115200"
 RAMDISK_HEAD = b"kavon-ramdisk-01"
 REFUSAL = "Unable to boot - please use a kernel appropriate for your CPU.\n"
@@ -95,16 +98,6 @@ def probe_fields(serial):
             for k, v in re.findall(r"(\w+)=([0-9a-f]+)", line):
                 fields[k] = v
     return fields
-
-
-class Checker:
-    def __init__(self):
-        self.failed = False
-
-    def eq(self, what, got, want):
-        ok = got == want
-        print(f"{'ok  ' if ok else 'FAIL'} {what}: {got!r}" + ("" if ok else f" (want {want!r})"))
-        self.failed |= not ok
 
 
 def make_disk(work):

@@ -46,13 +46,15 @@ TEST(SetupPrintf, Conversions)
     EXPECT_EQ(n, 3);
 }
 
-TEST(SetupPrintf, OutputIsBoundedByTheBuffer)
+// setup_printf has no buffer to overrun or cut: a long text reaches the console whole. The
+// buffer formatter stores what fits.
+TEST(SetupPrintf, LongOutputIsWholeAndBufferOutputIsBounded)
 {
     fake_machine m;
     std::string long_text(3000, 'x');
     int n = setup_printf("%s%s", long_text.c_str(), "tail");
-    EXPECT_EQ(n, 1023);
-    EXPECT_EQ(m.screen, std::string(1023, 'x'));
+    EXPECT_EQ(n, 3004);
+    EXPECT_EQ(m.screen, long_text + "tail");
 
     char small[8];
     std::memset(small, '#', sizeof small);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_check.h"
+#include "video.h"
 
 fake_machine *machine;
 
@@ -70,6 +71,17 @@ void reset_setup_state()
     setup_serial_port_base = 0;
     setup_heap_cursor = setup_heap_end = machine ? machine->setup_end : 0;
     setup_port_io = {port_in_byte, port_out_byte, port_out_word};
+    // The video state lies in the zero-initialised data too; only the probes fill the cards.
+    video_adapter = video_graphic_mode = video_do_restore = 0;
+    video_segment = video_force_cols = video_force_rows = 0;
+    video_saved_screen = {};
+    video_cards_probed[0] = video_cards_probed[1] = 0;
+    for (video_card &card : video_card_table) {
+        card.modes = nullptr;
+        card.mode_count = 0;
+    }
+    std::memset(vesa_controller_info_buffer, 0, sizeof vesa_controller_info_buffer);
+    std::memset(vesa_mode_info_buffer, 0, sizeof vesa_mode_info_buffer);
 }
 
 machine_stop run_until_stop(const std::function<void()> &f)
@@ -114,6 +126,20 @@ u8 far_read8(u16 seg, u16 off)
 {
     machine->fs = seg;
     return machine->memory[machine->linear(seg, off)];
+}
+
+u16 far_read16(u16 seg, u16 off)
+{
+    machine->fs = seg;
+    u16 v;
+    std::memcpy(&v, &machine->memory[machine->linear(seg, off)], 2);
+    return v;
+}
+
+void far_write16(u16 seg, u16 off, u16 value)
+{
+    machine->fs = seg;
+    std::memcpy(&machine->memory[machine->linear(seg, off)], &value, 2);
 }
 
 u32 far_read32(u16 seg, u16 off)

@@ -21,6 +21,7 @@ void load_header(fake_machine &m)
     h.code32_start = 0x100000;
     h.loadflags = 0x81;
     h.heap_end_ptr = 0xFE00;
+    h.vid_mode = 0xFFFF;
 }
 
 TEST(SetupMain, RegisterSetInit)
@@ -160,9 +161,12 @@ TEST(SetupMain, CallSequence)
                                             {0x16, 0x0200}, {0x16, 0x0305}, {0x15, 0xE980}};
     for (int d = 0; d < 16; d++)
         want.push_back({0x13, 0x4100});
-    want.push_back({0x10, 0x0300}); // the video step records the current mode
-    want.push_back({0x10, 0x0F00});
+    // The video step: the current mode, the VGA and VESA probes (a BIOS without either), mode 3
+    // for "normal", no EDID from a BIOS without VBE, the new mode and the screen put back.
+    for (u16 ax : {0x0300, 0x0F00, 0x1200, 0x4F00, 0x0F00, 0x0003, 0x0300, 0x0F00, 0x0200, 0x0300})
+        want.push_back({0x10, ax});
     EXPECT_EQ(seen, want);
+    EXPECT_EQ(setup_boot_params.hdr.vid_mode, 0xFFFF);
     EXPECT_EQ(m.calls_to(0x15, 0xEC)[0].in.bx, 2);
     EXPECT_EQ(m.calls_to(0x16, 0x03)[0].in.bx, 0);
     EXPECT_EQ(setup_boot_params.kbd_status, 0x20);
