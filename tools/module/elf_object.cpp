@@ -142,6 +142,10 @@ std::optional<ElfObject> ElfObject::parse(std::span<const uint8_t> bytes, std::s
         const auto &st = obj.sections[symtab];
         if (st.data.size() % sizeof(Elf64_Sym) != 0)
             return fail("symbol table size is not a multiple of its entry size");
+        // The writer replaces the linked section with the new names: a link to anything but a
+        // separate string table would have it overwrite the symbols or other contents.
+        if (st.link == unsigned(symtab) || obj.sections[st.link].type != SHT_STRTAB)
+            return fail("symbol table does not link to a string table");
         const auto &strtab = obj.sections[st.link].data;
         size_t count = st.data.size() / sizeof(Elf64_Sym);
         for (size_t i = 0; i < count; i++) {
