@@ -29,8 +29,8 @@ add_custom_command(
   VERBATIM)
 
 # Pieces of the boot path that are not built yet stand in from the EFI stub's library of them
-# (SEV, the entropy source). It comes after the group and is searched only for what the group
-# leaves undefined, so a real piece takes over as soon as it is linked.
+# (SEV). It comes after the group and is searched only for what the group leaves undefined, so a
+# real piece takes over as soon as it is linked.
 set(bootimage_stand_ins)
 if(TARGET efi_stub_stand_ins_boot64)
   set(bootimage_stand_ins efi_stub_stand_ins_boot64)
@@ -49,7 +49,7 @@ kavon_profile(bootimage_pm boot64)
 # they are searched as a group; the stand-ins come after it, for what the group leaves undefined.
 target_link_libraries(bootimage_pm PRIVATE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,decompressor_head_boot64,boot_image_records_boot64>"
-  "$<LINK_GROUP:RESCAN,decompressor_unpack_boot64,efi_stub_boot64,boot_lib_boot64,kavon_zstd_boot64>"
+  "$<LINK_GROUP:RESCAN,decompressor_unpack_boot64,decompressor_placement_boot64,efi_stub_boot64,boot_lib_boot64,kavon_zstd_boot64>"
   ${bootimage_stand_ins})
 target_link_options(bootimage_pm PRIVATE ${bootimage_link_options} -static-pie
   -Wl,-u,efi_pe_image_entry -Wl,-u,firmware32_pe_entry

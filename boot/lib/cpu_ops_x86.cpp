@@ -42,4 +42,18 @@ fpu_probe_words fpu_init_probe()
     return {status, control};
 }
 
+bool rdrand64(u64 *value)
+{
+    u8 ok;
+    asm volatile("rdrand %0\n\tsetc %1" : "=r"(*value), "=qm"(ok) : : "cc");
+    return ok != 0;
+}
+
+u64 rdtsc()
+{
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return u64{hi} << 32 | lo;
+}
+
 } // namespace cpu_ops

@@ -30,6 +30,11 @@ struct fpu_probe_words {
 };
 fpu_probe_words fpu_init_probe();
 
+// One RDRAND attempt: true with *value set when the processor had a number ready (carry set).
+bool rdrand64(u64 *value);
+// The time-stamp counter (RDTSC, EDX:EAX).
+u64 rdtsc();
+
 // Register bits the operations above are used with (Intel SDM vol. 3A, 2.3 and 2.5).
 inline constexpr u64 flags_ac = u64{1} << 18;
 inline constexpr u64 flags_id = u64{1} << 21;

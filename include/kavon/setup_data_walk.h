@@ -151,3 +151,24 @@ setup_data_chain_result setup_data_for_each(u64 first, const Reader &phys, Visit
     }
     return result;
 }
+
+// Visits every physical range the chain keeps in use: each record (header and data) and the
+// payload of each indirect record that names one. visit(u64 start, u64 size) is called for each,
+// in chain order; the result describes the chain as setup_data_for_each's does.
+template <class Reader, class Visit>
+setup_data_chain_result setup_data_for_each_range(u64 first, const Reader &phys, Visit &&visit,
+                                                  u32 limit = SETUP_DATA_CHAIN_LIMIT)
+{
+    return setup_data_for_each(
+        first, phys,
+        [&](const setup_data_record &rec) {
+            visit(rec.addr, rec.end() - rec.addr);
+            if (rec.type == SD_TYPE_INDIRECT && rec.len >= sizeof(setup_indirect)) {
+                setup_indirect ind;
+                if (phys.read(rec.data_addr(), &ind, sizeof(ind)) && setup_indirect_names_payload(ind))
+                    visit(ind.addr, ind.len);
+            }
+            return true;
+        },
+        limit);
+}

@@ -141,15 +141,7 @@ void memory_init()
     reserve(kernel_boot.boot_params_phys, sizeof(boot_params));
     reserve(kernel_boot.cmdline_phys, COMMAND_LINE_SIZE);
     reserve(boot_params_ramdisk_image(bp), boot_params_ramdisk_size(bp));
-    auto chain = setup_data_for_each(bp.hdr.setup_data, reader, [&](const setup_data_record &rec) {
-        reserve(rec.addr, rec.end() - rec.addr);
-        if (rec.type == SD_TYPE_INDIRECT && rec.len >= sizeof(setup_indirect)) {
-            setup_indirect ind;
-            if (reader.read(rec.data_addr(), &ind, sizeof(ind)) && setup_indirect_names_payload(ind))
-                reserve(ind.addr, ind.len);
-        }
-        return true;
-    });
+    auto chain = setup_data_for_each_range(bp.hdr.setup_data, reader, reserve);
     if (chain.status != setup_data_chain_status::ok)
         pr_warn("memory: setup_data chain ends abnormally after %u records\n", chain.records);
 

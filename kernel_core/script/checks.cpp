@@ -1,6 +1,7 @@
 // "check NAME...": the kernel's self-checks, one result line each ("check NAME: ok" or
 // "check NAME: FAIL (why)"). A failed check counts as a failed command.
 #include "arch/cpu.h"
+#include "arch/layout.h"
 #include <kavon/ktl/utility.h>
 #include "boot/bootdata.h"
 #include "init/kernel.h"
@@ -565,6 +566,83 @@ check_result check_modarea()
     return pass();
 }
 
+// --- placement and firmware hand-over ---------------------------------------------------------
+extern "C" u64 kernel_phys_base;
+
+// The physical address behind a virtual one, from the page tables the processor walks (4 or 5
+// levels); ~0 when it is not mapped.
+u64 translate(u64 virt)
+{
+    bool five = cpu::read_cr4() & (1u << 12);
+    u64 table = cpu::read_cr3() & 0x000ffffffffff000ull;
+    for (int shift = five ? 48 : 39; shift >= 12; shift -= 9) {
+        u64 entry = static_cast<const u64 *>(phys_to_virt(table))[(virt >> shift) & 511];
+        if (!(entry & 1))
+            return ~0ull;
+        u64 frame = entry & 0x000ffffffffff000ull;
+        if (shift == 12 || (shift <= 30 && (entry & 0x80)))
+            return (frame & ~((u64{1} << shift) - 1)) | (virt & ((u64{1} << shift) - 1));
+        table = frame;
+    }
+    return ~0ull;
+}
+
+// The text runs where the kernel says: the address the processor computes for it (RIP-relative)
+// is the one the relocated image holds for it (an absolute relocation), and the page behind it is
+// the physical base the boot path reported. Both bases are 2 MiB aligned.
+check_result check_placement()
+{
+    u64 running, relocated;
+    asm volatile("leaq _text(%%rip), %0" : "=r"(running));
+    asm volatile("movq $_text, %0" : "=r"(relocated));
+    u64 phys = translate(running);
+    ctx_note("placement: physical 0x%lx virtual 0x%lx loadflags 0x%02x", kernel_phys_base, running,
+             boot_params_copy.hdr.loadflags);
+    if (running != relocated)
+        return fail("text runs at 0x%lx, the image holds 0x%lx", running, relocated);
+    if ((running - KERNEL_MAP_BASE) & 0x1fffff)
+        return fail("virtual base 0x%lx not 2 MiB aligned", running);
+    if (kernel_phys_base & 0x1fffff)
+        return fail("physical base 0x%lx not 2 MiB aligned", kernel_phys_base);
+    if (phys != kernel_phys_base)
+        return fail("text is backed by 0x%lx, not the reported 0x%lx", phys, kernel_phys_base);
+    return pass();
+}
+
+u8 byte_sum(const u8 *p, u32 len)
+{
+    u8 sum = 0;
+    for (u32 i = 0; i < len; i++)
+        sum = static_cast<u8>(sum + p[i]);
+    return sum;
+}
+
+// The ACPI root pointer the boot path handed over: its signature and checksums, and the
+// signature of the root table it names.
+check_result check_acpi()
+{
+    u64 at = boot_params_copy.acpi_rsdp_addr;
+    ctx_note("acpi: rsdp 0x%lx", at);
+    if (at == 0)
+        return fail("no root pointer handed over");
+    if (!direct_map_covers(at, 36))
+        return fail("root pointer at 0x%lx is outside the direct map", at);
+    const u8 *rsdp = static_cast<const u8 *>(phys_to_virt(at));
+    if (memcmp(rsdp, "RSD PTR ", 8) != 0)
+        return fail("no RSD PTR signature at 0x%lx", at);
+    if (byte_sum(rsdp, 20) != 0)
+        return fail("checksum of the first 20 bytes is wrong");
+    u8 revision = rsdp[15];
+    if (revision > 1 && byte_sum(rsdp, 36) != 0)
+        return fail("extended checksum is wrong");
+    u32 rsdt;
+    memcpy(&rsdt, rsdp + 16, sizeof(rsdt));
+    ctx_note("acpi: revision %u rsdt 0x%x", revision, rsdt);
+    if (rsdt && direct_map_covers(rsdt, 4) && memcmp(phys_to_virt(rsdt), "RSDT", 4) != 0)
+        return fail("no RSDT at 0x%x", rsdt);
+    return pass();
+}
+
 struct check_entry {
     const char *name;
     check_result (*run)();
@@ -573,7 +651,8 @@ constexpr check_entry checks[] = {
     {"timer", check_timer},       {"preempt", check_preempt},   {"pi", check_pi},
     {"waittimeout", check_waittimeout}, {"irqthread", check_irqthread},
     {"handover", check_handover}, {"memory", check_memory},   {"modarea", check_modarea},
-    {"highmem", check_highmem},     {"rwsem", check_rwsem},
+    {"highmem", check_highmem},     {"rwsem", check_rwsem},     {"placement", check_placement},
+    {"acpi", check_acpi},
 };
 
 int cmd_check(script_context &ctx, int argc, char **argv)
@@ -605,4 +684,4 @@ int cmd_check(script_context &ctx, int argc, char **argv)
 } // namespace
 
 SCRIPT_COMMAND(script_cmd_check, "check",
-               "timer|preempt|pi|waittimeout|irqthread|handover|memory|modarea|highmem|rwsem ...", cmd_check);
+               "timer|preempt|pi|waittimeout|irqthread|handover|memory|modarea|highmem|rwsem|placement|acpi ...", cmd_check);

@@ -1,6 +1,6 @@
 // The firmware's tables are read where they lie, one field at a time, through the physical-memory
 // seam; the boot parameter block is the decompressor's own copy and is read directly.
-#include "efi_info.h"
+#include "placement/efi_info.h"
 
 #include <kavon/bootlib/string.h>
 #include <kavon/error_numbers.h>

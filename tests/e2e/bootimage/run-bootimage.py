@@ -19,7 +19,8 @@ ends at its time-out.
 usage: run-bootimage.py --route NAME --image BOOTIMAGE --initrd CPIO --runner scripts/run-qemu
                         --work DIR [--accel tcg|kvm|auto] [--timeout S]
                         [--loader LOADER.bin --protected-mode PART.bin --loader-options TEXT]
-                        [--expect TEXT ...] [--reject TEXT ...] [--halts-with TEXT] [-- QEMU ARGS]
+                        [--words TEXT] [--expect TEXT ...] [--reject TEXT ...] [--halts-with TEXT]
+                        [-- QEMU ARGS]
 """
 import argparse
 import os
@@ -56,7 +57,7 @@ def kernel_e820(serial):
     return re.findall(r"memmap: e820 \[0x([0-9a-f]{16})-0x([0-9a-f]{16})\] (.+)", serial)
 
 
-def make_grub_cd(image, initrd, work, sixteen):
+def make_grub_cd(image, initrd, work, sixteen, append):
     tree = os.path.join(work, "cd")
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(os.path.join(tree, "boot", "grub"))
@@ -66,7 +67,7 @@ def make_grub_cd(image, initrd, work, sixteen):
     with open(os.path.join(tree, "boot", "grub", "grub.cfg"), "w") as f:
         f.write("set timeout=0\nset default=0\n"
                 "menuentry bootimage {\n"
-                f"  linux{suffix} /boot/bootimage {APPEND}\n"
+                f"  linux{suffix} /boot/bootimage {append}\n"
                 f"  initrd{suffix} /boot/initrd.cpio\n"
                 "  boot\n}\n")
     iso = os.path.join(work, "bootimage.iso")
@@ -127,6 +128,7 @@ def main():
     ap.add_argument("--loader")
     ap.add_argument("--protected-mode")
     ap.add_argument("--loader-options", default="")
+    ap.add_argument("--words", default="", help="words put before the usual command line")
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--reject", action="append", default=[])
     ap.add_argument("--halts-with")
@@ -138,21 +140,22 @@ def main():
         if os.path.exists(f):
             os.remove(f)
 
+    append = " ".join(w for w in (a.words, APPEND) if w)
     if a.route == "qemu":
         firmware = "seabios"
-        boot = ["--kernel", a.image, "--initrd", a.initrd, "--append", APPEND]
-        want_cmdline = APPEND
+        boot = ["--kernel", a.image, "--initrd", a.initrd, "--append", append]
+        want_cmdline = append
     elif a.route.startswith("grub_"):
         firmware = "seabios"
-        boot = ["--cdrom", make_grub_cd(a.image, a.initrd, a.work, a.route == "grub_linux16")]
-        want_cmdline = "BOOT_IMAGE=/boot/bootimage " + APPEND
+        boot = ["--cdrom", make_grub_cd(a.image, a.initrd, a.work, a.route == "grub_linux16", append)]
+        want_cmdline = "BOOT_IMAGE=/boot/bootimage " + append
     else:
         if not (a.loader and a.protected_mode):
             ap.error("the loader route needs --loader and --protected-mode")
         # Module 0 is the protected-mode part, module 1 the RAM disk; the loader hands its own
         # command line on to the kernel.
         firmware = "none"
-        want_cmdline = " ".join(w for w in (a.loader_options, APPEND) if w)
+        want_cmdline = " ".join(w for w in (a.loader_options, append) if w)
         boot = ["--kernel", a.loader, "--append", want_cmdline]
         for f in (a.protected_mode, a.initrd):
             if not os.path.isfile(f):

@@ -16,6 +16,9 @@ struct fake_processor {
     std::vector<std::pair<u32, u32>> cpuid_calls;
     unsigned cr0_writes = 0;
     unsigned fpu_probes = 0;
+    std::vector<std::optional<u64>> rdrand;
+    unsigned rdrand_attempts = 0;
+    std::optional<u64> tsc;
 };
 
 fake_processor &cpu()
@@ -37,12 +40,15 @@ void prime_flags(u64 value, u64 changeable)
 }
 void prime_cr0(u64 value) { cpu().cr0 = value; }
 void prime_fpu(cpu_ops::fpu_probe_words words) { cpu().fpu = words; }
+void prime_rdrand(std::vector<std::optional<u64>> answers) { cpu().rdrand = std::move(answers); }
+void prime_tsc(u64 value) { cpu().tsc = value; }
 
 const std::vector<std::pair<u32, u32>> &cpuid_calls() { return cpu().cpuid_calls; }
 u64 cr0() { return cpu().cr0.value_or(0); }
 unsigned cr0_writes() { return cpu().cr0_writes; }
 u64 flags() { return cpu().flags.value_or(0); }
 unsigned fpu_probes() { return cpu().fpu_probes; }
+unsigned rdrand_attempts() { return cpu().rdrand_attempts; }
 
 } // namespace cpu_ops_fake
 
@@ -104,6 +110,28 @@ fpu_probe_words fpu_init_probe()
         return {0xffff, 0xffff};
     }
     return *cpu().fpu;
+}
+
+bool rdrand64(u64 *value)
+{
+    unsigned n = cpu().rdrand_attempts++;
+    if (n >= cpu().rdrand.size()) {
+        ADD_FAILURE() << "fake processor: RDRAND attempt " << n + 1 << " was not primed";
+        return false;
+    }
+    if (!cpu().rdrand[n])
+        return false;
+    *value = *cpu().rdrand[n];
+    return true;
+}
+
+u64 rdtsc()
+{
+    if (!cpu().tsc) {
+        ADD_FAILURE() << "fake processor: RDTSC not primed";
+        return 0;
+    }
+    return *cpu().tsc;
 }
 
 } // namespace cpu_ops

@@ -4,6 +4,7 @@
 #pragma once
 #include <kavon/cpu_ops.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,9 @@ void prime_cpuid(u32 leaf, u32 subleaf, cpu_ops::cpuid_regs regs);
 void prime_flags(u64 value, u64 changeable);
 void prime_cr0(u64 value);
 void prime_fpu(cpu_ops::fpu_probe_words words);
+// Answers of successive RDRAND attempts (nullopt: not ready); more attempts than primed fail.
+void prime_rdrand(std::vector<std::optional<u64>> answers);
+void prime_tsc(u64 value);
 
 // What the code under test did.
 const std::vector<std::pair<u32, u32>> &cpuid_calls(); // (leaf, subleaf) in order
@@ -24,5 +28,6 @@ u64 cr0();
 unsigned cr0_writes();
 u64 flags();
 unsigned fpu_probes();
+unsigned rdrand_attempts();
 
 } // namespace cpu_ops_fake

@@ -302,4 +302,24 @@ TEST(SetupDataWalk, IdentityReaderWalksRecordsInHostMemory)
     EXPECT_EQ(types, (std::vector<u32>{3, SD_TYPE_CC_INFO}));
 }
 
+TEST(SetupDataRanges, RecordsAndTheIndirectPayloadsTheyName)
+{
+    fake_phys mem;
+    auto indirect = [](u32 type, u64 len, u64 addr) {
+        setup_indirect ind = {type, 0, len, addr};
+        std::vector<u8> data(sizeof(ind));
+        std::memcpy(data.data(), &ind, sizeof(ind));
+        return data;
+    };
+    mem.put_record(0x1000, 0x2000, SD_TYPE_PCI_ROM_IMAGE, std::vector<u8>(8));
+    mem.put_record(0x2000, 0x3000, SD_TYPE_INDIRECT, indirect(SD_TYPE_INDIRECT | 5, 0x4000, 0x80000));
+    mem.put_record(0x3000, 0x4000, SD_TYPE_INDIRECT, indirect(SD_TYPE_INDIRECT, 0x100, 0x90000));
+    mem.put_record(0x4000, 0, SD_TYPE_INDIRECT, std::vector<u8>(8)); // too short to name anything
+    std::vector<std::pair<u64, u64>> ranges;
+    auto r = setup_data_for_each_range(0x1000, mem, [&](u64 at, u64 size) { ranges.emplace_back(at, size); });
+    EXPECT_EQ(r.status, setup_data_chain_status::ok);
+    EXPECT_EQ(ranges, (std::vector<std::pair<u64, u64>>{
+                          {0x1000, 24}, {0x2000, 40}, {0x80000, 0x4000}, {0x3000, 40}, {0x4000, 24}}));
+}
+
 } // namespace

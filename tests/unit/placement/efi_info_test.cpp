@@ -8,7 +8,7 @@
 
 #include <kavon/setup_data.h>
 
-#include "efi_info.h"
+#include "placement/efi_info.h"
 #include "head/fake_phys_mem.h"
 
 namespace {
