@@ -93,6 +93,7 @@ extern "C" net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsig
     netdev_core &c = core_of(dev);
     c.all.init();
     list_head_init(&c.unreg_list);
+    list_head_init(&dev->mc.list);
     c.alloc_base = base;
     c.num_tx_queues = txqs;
     c.num_rx_queues = rxqs;

@@ -28,6 +28,8 @@ void C2Target::set_access(bool on)
 {
     if (reset_pending_)
         resolve_reset();
+    if (on && !access_ && clock_ == 0)
+        error("access switched on with C2CK low");
     access_ = on;
     if (!on)
         target_drives_ = false;
@@ -37,8 +39,10 @@ void C2Target::set_direction(int dir)
 {
     if (access_ && dir == 0 && target_drives_)
         error("host drives C2D while the target drives it");
-    if (dir == 0 && reset_pending_ && frame_ == Frame::ins && bit_ == 0)
+    if (dir == 0 && reset_pending_ && frame_ == Frame::ins && bit_ == 0) {
         reset_pending_ = false; // the long pulse was a stretched START
+        stretched++;
+    }
     dir_ = dir;
 }
 
@@ -60,12 +64,21 @@ void C2Target::set_clock(int level, u64 now_ns)
     clock_ = level ? 1 : 0;
     if (!access_)
         return;
-    if (previous == 1 && clock_ == 0)
+    if (previous == 1 && clock_ == 0) {
+        if (rise_ns_ && now_ns - rise_ns_ < min_high_ns)
+            error("C2CK high phase shorter than the minimum");
         fall_ns_ = now_ns;
-    else if (previous == 0 && clock_ == 1) {
+    } else if (previous == 0 && clock_ == 1) {
+        rise_ns_ = now_ns;
+        if (now_ns - fall_ns_ < min_low_ns)
+            error("C2CK low phase shorter than the minimum");
         bool long_low = now_ns - fall_ns_ >= reset_low_ns;
-        if (!long_low || (stretch_tolerant && frame_ != Frame::idle))
+        if (!long_low)
             strobe();
+        else if (stretch_tolerant && frame_ != Frame::idle) {
+            stretched++;
+            strobe();
+        }
         else if (!stretch_tolerant)
             reset();
         else {
@@ -204,7 +217,7 @@ u8 C2Target::status_byte()
     u8 status = 0;
     if (in_busy_left_ != 0)
         status |= 0x02;
-    if (out_ready_ && out_delay_ == 0)
+    if (out_ready_ && out_delay_ == 0 && !busy())
         status |= 0x01;
     if (in_busy_left_ > 0)
         in_busy_left_--;
@@ -232,6 +245,8 @@ void C2Target::register_write(u8 value)
     }
     if (in_busy_left_ != 0)
         error("data write to FPDAT while input busy");
+    if (busy())
+        error("data write to FPDAT while the flash is busy");
     fpi_write(value);
     in_busy_left_ = in_busy_reads;
 }
@@ -244,7 +259,7 @@ u8 C2Target::register_read()
     case reg_revision_id:
         return revision_id;
     case reg_fpdat:
-        if (!out_ready_ || out_delay_ != 0)
+        if (!out_ready_ || out_delay_ != 0 || busy())
             error("FPDAT read with output not ready");
         return fpi_read();
     default:
@@ -295,6 +310,7 @@ void C2Target::fpi_write(u8 value)
         }
         if (++key_step_ == sizeof erase_key) {
             fill(flash, flash_size, 0xff);
+            busy_until_ns_ = now_ns_ + erase_busy_ns;
             respond(status_ok, erase_out_ready_reads);
             fpi_ = Fpi::done;
         }
@@ -315,6 +331,7 @@ void C2Target::fpi_write(u8 value)
     case Fpi::data_in:
         flash[block_address_ + block_done_] &= value; // programming only clears bits
         if (++block_done_ == block_length_) {
+            busy_until_ns_ = now_ns_ + write_busy_ns_per_byte * block_length_;
             respond(status_ok, out_ready_reads);
             fpi_ = Fpi::done;
         }

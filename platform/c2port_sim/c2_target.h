@@ -34,6 +34,11 @@ public:
     u8 refuse_command = 0;    // a command answered with refusal_status instead of 0x0D
     u8 refusal_status = 0x0e;
     u64 enable_settle_ns = 20'000'000; // flash commands are refused before this after enabling
+    // Time the flash is busy: the output shows ready only after it, and nothing else is accepted.
+    u64 erase_busy_ns = 10'000'000;
+    u64 write_busy_ns_per_byte = 20'000;
+    // Shortest clock phases the target takes; a shorter one is a protocol error.
+    u64 min_low_ns = 20, min_high_ns = 20;
     // A clock held low over 20 us resets the target. A host whose low phases may stretch (a guest
     // under an emulator) sets this: a long pulse inside a frame is then a clock pulse, and one
     // between frames is a reset only when the host does not take C2D for a frame right after.
@@ -49,6 +54,7 @@ public:
     void (*error_hook)(void *context, const char *what) = nullptr;
     void *error_context = nullptr;
     int strobes = 0;                 // clock pulses seen with access on
+    int stretched = 0;               // of them, low phases over the reset length taken as pulses
     int resets = 0;
     int address_reads = 0;
     int frames = 0;
@@ -63,7 +69,8 @@ private:
     void strobe();
     void reset();
     void resolve_reset();
-    void error(const char *what);
+    // Kept out of line: the module may call through the one indirect-branch thunk it imports.
+    [[gnu::noinline]] void error(const char *what);
     bool host_drives() const { return dir_ == 0; }
     u8 status_byte();
     bool wait_done();
@@ -79,7 +86,9 @@ private:
     int clock_ = 1, dir_ = 1, host_data_ = 0;
     int out_ = 0;          // what the target drives when it drives
     bool target_drives_ = false;
-    u64 fall_ns_ = 0;
+    u64 fall_ns_ = 0, rise_ns_ = 0;
+    u64 busy_until_ns_ = 0; // the flash is busy erasing or programming until then
+    bool busy() const { return now_ns_ < busy_until_ns_; }
     bool reset_pending_ = false;
 
     // Frame decoder.

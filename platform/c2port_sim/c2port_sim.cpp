@@ -76,8 +76,10 @@ static int __init c2port_sim_init(void)
 static void __exit c2port_sim_exit(void)
 {
     c2port_device_unregister(c2port_sim_port);
-    if (c2port_sim_target.error_count)
-        _printk("\0014c2port_sim: %d protocol errors\n", c2port_sim_target.error_count);
+    // Always reported: a scenario checks there were none, and shows how often the emulator
+    // stretched a clock pulse past the reset length.
+    _printk("\0016c2port_sim: %d protocol errors, %d of %d clock pulses stretched\n",
+            c2port_sim_target.error_count, c2port_sim_target.stretched, c2port_sim_target.strobes);
 }
 
 } // extern "C"

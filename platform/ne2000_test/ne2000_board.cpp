@@ -35,16 +35,26 @@ NE_LOCAL void remote_setup(const net_device *dev, unsigned count, unsigned addre
 }
 
 // Reads count bytes of buffer memory; the chip wraps the address from the ring's stop page to
-// its start page.
-NE_LOCAL void remote_read(net_device *dev, unsigned address, u8 *buf, unsigned count)
+// its start page. With a word-wide data path the chip moves whole words: an odd count is
+// rounded up and the last word's high byte dropped.
+NE_LOCAL void remote_read(net_device *dev, unsigned address, u8 *buf, unsigned count, bool words)
 {
     if (count == 0)
         return;
     ei_device *ei = netdev_ei(dev);
     ei->dmaing = 1;
-    remote_setup(dev, count, address, E8390_RREAD);
-    for (unsigned i = 0; i < count; i++)
-        buf[i] = reg_in(dev, NE_DATAPORT);
+    remote_setup(dev, words ? (count + 1) & ~1u : count, address, E8390_RREAD);
+    if (words) {
+        io::insw(dev->base_addr + NE_DATAPORT, buf, count / 2);
+        if (count & 1) {
+            u8 last[2];
+            io::insw(dev->base_addr + NE_DATAPORT, last, 1);
+            buf[count - 1] = last[0];
+        }
+    } else {
+        for (unsigned i = 0; i < count; i++)
+            buf[i] = reg_in(dev, NE_DATAPORT);
+    }
     reg_out(dev, ENISR_RDC, EN0_ISR);
     ei->dmaing = 0;
 }
@@ -60,7 +70,7 @@ static void ne_reset_8390(net_device *dev)
 static void ne_get_8390_hdr(net_device *dev, e8390_pkt_hdr *hdr, int ring_page)
 {
     u8 raw[4];
-    remote_read(dev, unsigned(ring_page) << 8, raw, 4);
+    remote_read(dev, unsigned(ring_page) << 8, raw, 4, netdev_ei(dev)->word16);
     hdr->status = raw[0];
     hdr->next = raw[1];
     hdr->count = u16(raw[2] | raw[3] << 8);
@@ -68,7 +78,7 @@ static void ne_get_8390_hdr(net_device *dev, e8390_pkt_hdr *hdr, int ring_page)
 
 static void ne_block_input(net_device *dev, int count, sk_buff *skb, int ring_offset)
 {
-    remote_read(dev, unsigned(ring_offset), skb->data, unsigned(count));
+    remote_read(dev, unsigned(ring_offset), skb->data, unsigned(count), netdev_ei(dev)->word16);
 }
 
 static void ne_block_output(net_device *dev, int count, const unsigned char *buf, int start_page)
@@ -78,9 +88,19 @@ static void ne_block_output(net_device *dev, int count, const unsigned char *buf
         return;
     ei->dmaing = 1;
     reg_out(dev, ENISR_RDC, EN0_ISR);
-    remote_setup(dev, unsigned(count), unsigned(start_page) << 8, E8390_RWRITE);
-    for (int i = 0; i < count; i++)
-        reg_out(dev, buf[i], NE_DATAPORT);
+    if (ei->word16) {
+        // Whole words: an odd frame goes out with one byte of padding behind it.
+        remote_setup(dev, (unsigned(count) + 1) & ~1u, unsigned(start_page) << 8, E8390_RWRITE);
+        io::outsw(dev->base_addr + NE_DATAPORT, buf, unsigned(count) / 2);
+        if (count & 1) {
+            const u8 last[2] = {buf[count - 1], 0};
+            io::outsw(dev->base_addr + NE_DATAPORT, last, 1);
+        }
+    } else {
+        remote_setup(dev, unsigned(count), unsigned(start_page) << 8, E8390_RWRITE);
+        for (int i = 0; i < count; i++)
+            reg_out(dev, buf[i], NE_DATAPORT);
+    }
     int polls = 0;
     while (!(reg_in(dev, EN0_ISR) & ENISR_RDC) && ++polls < RDC_POLLS)
         udelay(1);
@@ -112,12 +132,12 @@ void ne2000_read_prom(net_device *dev, u8 addr[6])
     reg_out(dev, 0, EN0_IMR);
     reg_out(dev, 0xff, EN0_ISR);
     u8 prom[12];
-    remote_read(dev, 0, prom, sizeof prom);
+    remote_read(dev, 0, prom, sizeof prom, false);
     for (int i = 0; i < 6; i++)
         addr[i] = prom[2 * i];
 }
 
-void ne2000_board_init(net_device *dev, const char *name)
+void ne2000_board_init(net_device *dev, const char *name, bool word16)
 {
     ei_device *ei = netdev_ei(dev);
     ei->name = name;
@@ -128,7 +148,7 @@ void ne2000_board_init(net_device *dev, const char *name)
     ei->tx_start_page = NE_TX_START_PG;
     ei->rx_start_page = NE_RX_START_PG;
     ei->stop_page = NESM_STOP_PG;
-    ei->word16 = 0;
+    ei->word16 = word16;
 }
 
 } // namespace ne2000

@@ -1,5 +1,6 @@
 // The NE2000 board behind the test board driver: a DP8390 with 16 KiB of buffer memory reached
-// by remote DMA through the board's data port, and a reset port. Byte-wide transfers only.
+// by remote DMA through the board's data port, and a reset port. Frame data moves a byte or a
+// word at a time; the address PROM is always read byte-wide.
 #pragma once
 #include "8390.h"
 
@@ -13,8 +14,8 @@ inline constexpr u8 NESM_STOP_PG = 0x80;      // after the last
 inline constexpr u8 NE_TX_START_PG = NESM_START_PG;
 inline constexpr u8 NE_RX_START_PG = NESM_START_PG + ns8390::TX_PAGES;
 
-// Fills the board fields of the library's record (callbacks, pages, 8-bit data path).
-void ne2000_board_init(net_device *dev, const char *name);
+// Fills the board fields of the library's record (callbacks, pages, data path width).
+void ne2000_board_init(net_device *dev, const char *name, bool word16 = false);
 // Resets the board; false when the chip never reported the reset.
 bool ne2000_reset(net_device *dev);
 // The station address from the board's address PROM (remote read of its first 12 bytes: each

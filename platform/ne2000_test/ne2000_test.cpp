@@ -6,6 +6,12 @@
 #include <kavon/kernel/module_helpers.h>
 #include <kavon/module/module.h>
 
+extern "C" {
+static int mcast_groups;
+module_param(mcast_groups, int, 0444);
+MODULE_PARM_DESC(mcast_groups, "Multicast groups each card joins (at most 4)");
+}
+
 namespace {
 
 constexpr u16 PCI_VENDOR_ID_REALTEK = 0x10ec;
@@ -20,10 +26,15 @@ constexpr int ENOMEM = 12;
 
 const char board_name[] = "ne2000_test";
 
+// Multicast groups each card joins at probe, 01:00:5e:00:00:01 onwards: the stand-in for a
+// stack that joins groups, so a peer can check the card's filter admits exactly those.
+constexpr int NE_MAX_GROUPS = 4;
+
 struct ne_card {
     net_device *dev;
     unsigned long base;
     unsigned int irq;
+    netdev_hw_addr groups[NE_MAX_GROUPS];
 };
 ne_card cards[NE_MAX_CARDS];
 int card_count;
@@ -39,6 +50,22 @@ NE_LOCAL void ne_release(ne_card &c, bool registered, bool irq_taken)
     free_netdev(c.dev);
     __release_region(&ioport_resource, c.base, ne2000::NE_IO_EXTENT);
     c = {};
+}
+
+NE_LOCAL void ne_join_groups(ne_card &c, int count)
+{
+    list_head *head = &c.dev->mc.list;
+    for (int k = 0; k < count && k < NE_MAX_GROUPS; k++) {
+        netdev_hw_addr &g = c.groups[k];
+        const u8 group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, u8(k + 1)};
+        for (int i = 0; i < 6; i++)
+            g.addr[i] = group[i];
+        g.list.next = head;
+        g.list.prev = head->prev;
+        head->prev->next = &g.list;
+        head->prev = &g.list;
+        c.dev->mc.count++;
+    }
 }
 
 NE_LOCAL int ne_probe(unsigned int bdf, ne_card &c)
@@ -59,7 +86,7 @@ NE_LOCAL int ne_probe(unsigned int bdf, ne_card &c)
     net_device *dev = c.dev;
     dev->base_addr = c.base;
     dev->irq = int(irq);
-    ne2000::ne2000_board_init(dev, board_name);
+    ne2000::ne2000_board_init(dev, board_name, true); // the card's data port is word-wide
     if (!ne2000::ne2000_reset(dev)) {
         ne_release(c, false, false);
         return -ENODEV;
@@ -67,6 +94,7 @@ NE_LOCAL int ne_probe(unsigned int bdf, ne_card &c)
     u8 addr[6];
     ne2000::ne2000_read_prom(dev, addr);
     dev_addr_mod(dev, 0, addr, 6);
+    ne_join_groups(c, mcast_groups);
     NS8390_init(dev, 0);
     // The library's service takes a sleeping lock: it runs as the line's thread.
     int err = request_threaded_irq(irq, nullptr, ei_interrupt, 0, board_name, dev);

@@ -15,6 +15,8 @@ SimBoard::SimBoard(uint16_t blocks_num, uint16_t block_bytes, uint32_t target_fl
     : flash(target_flash ? target_flash : uint32_t(blocks_num) * block_bytes, 0xff),
       target(flash.data(), uint32_t(flash.size()))
 {
+    // The core keeps each clock phase at least 1 us long: the target holds it to that.
+    target.min_low_ns = target.min_high_ns = 1000;
     target.error_context = this;
     target.error_hook = [](void *self, const char *what) {
         static_cast<SimBoard *>(self)->target_errors.push_back(what);
@@ -102,9 +104,9 @@ void SimBoard::c2ck_set(c2port_device *dev, int level)
 {
     SimBoard *b = of(dev);
     b->line('K', level, true);
-    if (level == 0)
-        fake::kernel().now_ns += b->stretch_low_ns;
     b->target.set_clock(level, fake::kernel().now_ns);
+    if (level == 0) // the host held up after the falling edge: the low phase lasts longer
+        fake::kernel().now_ns += b->stretch_low_ns;
 }
 
 std::vector<LineEvent> SimBoard::lines(bool with_delays) const

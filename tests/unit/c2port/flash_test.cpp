@@ -2,6 +2,13 @@
 // they need, the interface's refusals and time-outs.
 #include "c2port_harness.h"
 
+extern "C" {
+void c2port_read_ar(c2port_device *dev, u8 *data);
+void c2port_write_ar(c2port_device *dev, u8 addr);
+int c2port_write_dr(c2port_device *dev, u8 data);
+int c2port_read_dr(c2port_device *dev, u8 *data);
+}
+
 namespace c2sim {
 namespace {
 
@@ -308,16 +315,119 @@ TEST_F(Flash, AFlashBeyond64KiBIsReachableOnlyUpToTheAddressField)
     EXPECT_EQ(big.flash[0], 0xff); // not wrapped to address 0
 }
 
+// Hosts that skip a step the target needs, one frame at a time: each mistake is the one error
+// the target reports. Only the flash's busy time holds the answers back here.
+struct BrokenHostCase {
+    const char *name;
+    void (*run)(c2port_device *port, SimBoard &board);
+    const char *error;
+};
+
+void poll_out_ready(c2port_device *port)
+{
+    u8 status = 0;
+    for (int i = 0; i < 100000 && !(status & 0x01); i++) {
+        c2port_read_ar(port, &status);
+        fake::kernel().now_ns += 1000;
+    }
+}
+
+// A data write and the input-busy status read after it.
+void put(c2port_device *port, u8 value)
+{
+    u8 status;
+    c2port_write_dr(port, value);
+    c2port_read_ar(port, &status);
+}
+
+// A command, its answer read after the output-ready poll.
+void command(c2port_device *port, u8 code)
+{
+    u8 answer;
+    c2port_write_ar(port, 0xb4);
+    put(port, code);
+    poll_out_ready(port);
+    c2port_read_dr(port, &answer);
+}
+
+class BrokenHost : public Flash, public ::testing::WithParamInterface<BrokenHostCase> {};
+
+TEST_P(BrokenHost, IsAProtocolError)
+{
+    board->target.erase_out_ready_reads = 0;
+    board->target.out_ready_reads = 0;
+    mutex_lock(&port->mutex);
+    GetParam().run(port, *board);
+    mutex_unlock(&port->mutex);
+    EXPECT_EQ(board->target_errors, std::vector<std::string>{GetParam().error});
+    expect_protocol_errors = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, BrokenHost,
+    ::testing::Values(
+        BrokenHostCase{"erase_answer_read_while_erasing",
+                       [](c2port_device *port, SimBoard &) {
+                           command(port, 0x03);
+                           for (u8 key : {0xde, 0xad, 0xa5})
+                               put(port, key);
+                           u8 answer;
+                           c2port_read_dr(port, &answer); // no output-ready poll
+                       },
+                       "FPDAT read with output not ready"},
+        BrokenHostCase{"command_while_programming",
+                       [](c2port_device *port, SimBoard &) {
+                           command(port, 0x07);
+                           for (u8 param : {0x00, 0x00, 0x04})
+                               put(port, param);
+                           poll_out_ready(port);
+                           u8 answer;
+                           c2port_read_dr(port, &answer);
+                           for (u8 b : {1, 2, 3, 4})
+                               put(port, b);
+                           c2port_write_dr(port, 0x06); // no output-ready poll
+                       },
+                       "data write to FPDAT while the flash is busy"},
+        BrokenHostCase{"access_with_the_clock_low",
+                       [](c2port_device *port, SimBoard &board) {
+                           board.ops.set_access(port, 0);
+                           board.ops.c2ck_set(port, 0);
+                           board.ops.set_access(port, 1);
+                       },
+                       "access switched on with C2CK low"},
+        BrokenHostCase{"clock_pulse_without_its_low_time",
+                       [](c2port_device *port, SimBoard &board) {
+                           board.ops.c2ck_set(port, 0);
+                           board.ops.c2ck_set(port, 1);
+                       },
+                       "C2CK low phase shorter than the minimum"},
+        BrokenHostCase{"clock_pulses_without_their_high_time",
+                       [](c2port_device *port, SimBoard &board) {
+                           board.ops.c2ck_set(port, 0);
+                           fake::kernel().now_ns += 1000;
+                           board.ops.c2ck_set(port, 1); // START
+                           board.ops.c2d_dir(port, 0);
+                           board.ops.c2ck_set(port, 0); // an INS bit at once
+                           fake::kernel().now_ns += 1000;
+                           board.ops.c2ck_set(port, 1);
+                       },
+                       "C2CK high phase shorter than the minimum"}),
+    [](const ::testing::TestParamInfo<BrokenHostCase> &i) { return std::string(i.param.name); });
+
 TEST_F(Flash, AStretchTolerantTargetSurvivesLongLowPhasesAndStillResets)
 {
     board->target.stretch_tolerant = true;
     board->stretch_low_ns = 30'000; // every low phase longer than a reset pulse
+    const int before = board->target.strobes;
     auto data = pattern(64, 5);
     EXPECT_EQ(flash_write(port, 256, data), 64);
     std::vector<uint8_t> back;
     EXPECT_EQ(flash_read(port, 256, 64, back), 64);
     EXPECT_EQ(back, data);
     EXPECT_EQ(board->target.resets, 0);
+    // Every pulse was stretched, and every one is counted as such.
+    EXPECT_GT(board->target.strobes, before);
+    EXPECT_EQ(board->target.stretched, board->target.strobes - before);
 
     ASSERT_EQ(store(port, "reset", "1"), 1);
     EXPECT_EQ(show(port, "dev_id").text, "15\n"); // the frame after it settles the reset

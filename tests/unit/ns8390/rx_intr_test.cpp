@@ -112,6 +112,29 @@ TEST_F(Rx, AtMostNineFramesPerWalk)
     EXPECT_EQ(fake::kernel.received[11].frame, frame(64, kStation, 11));
 }
 
+// Frames as the chip stores them, including lengths whose header, data and checksum end just
+// past a page boundary: each is delivered intact, and the frame behind it still arrives.
+class RxStored : public Rx, public testing::WithParamInterface<size_t> {};
+
+TEST_P(RxStored, FramesOfEveryLengthArriveAndTheNextOneToo)
+{
+    const size_t length = GetParam();
+    const unsigned start = chip.curr;
+    std::vector<u8> f = frame(length), g = frame(64, kStation, 3);
+    ASSERT_TRUE(chip.receive(f));
+    // Header, frame and checksum occupy whole pages.
+    EXPECT_EQ(unsigned(chip.curr - start), (4 + length + 4 + 255) / 256);
+    ASSERT_TRUE(chip.receive(g));
+    interrupt();
+    ASSERT_EQ(fake::kernel.received.size(), 2u);
+    EXPECT_EQ(fake::kernel.received[0].frame, f);
+    EXPECT_EQ(fake::kernel.received[1].frame, g);
+    EXPECT_EQ(dev->stats.rx_errors, 0u);
+    EXPECT_EQ(ei->current_page, chip.curr);
+}
+INSTANTIATE_TEST_SUITE_P(Ns8390, RxStored,
+                         testing::Values(60, 247, 248, 251, 252, 253, 504, 508, 1020, 1276, 1514));
+
 struct LengthCase {
     u16 count;
     bool delivered;
@@ -322,6 +345,9 @@ TEST_P(Overrun, StopsDrainsRestartsAndRepeatsACutTransmission)
     }
     EXPECT_EQ(tcr, (std::vector<u8>{0x02, 0x00}));
     EXPECT_EQ(resends, c.resend ? 1 : 0);
+    // A repeated transmission goes on the wire, not round the loopback.
+    EXPECT_EQ(chip.sent.size(), c.resend ? 1u : 0u);
+    EXPECT_TRUE(chip.looped.empty());
     EXPECT_TRUE(chip.started());
     EXPECT_EQ(chip.isr & 0x10, 0);
     // The ring works again.
@@ -333,6 +359,22 @@ INSTANTIATE_TEST_SUITE_P(Ns8390, Overrun,
                                          OverrunCase{"transmission_done", true, 0x02, false},
                                          OverrunCase{"transmission_failed", true, 0x08, false}),
                          [](const testing::TestParamInfo<OverrunCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Rx, FramesMissedDuringAnOverrunRaiseTheCounterInterrupt)
+{
+    while (chip.receive(frame(1500)))
+        ;
+    // The chip refuses the wire until it is recovered, and counts each frame it missed.
+    for (int i = 0; i < 130; i++)
+        ASSERT_FALSE(chip.receive(frame(64)));
+    ASSERT_TRUE(chip.isr & 0x20);
+    interrupt();
+    EXPECT_EQ(dev->stats.rx_missed_errors, 131u);
+    EXPECT_EQ(dev->stats.rx_over_errors, 1u);
+    EXPECT_EQ(chip.cntr[2], 0);
+    EXPECT_EQ(chip.isr & 0x30, 0);
+    EXPECT_TRUE(chip.receive(frame(64)));
+}
 
 // ---- The service loop
 
@@ -423,10 +465,14 @@ TEST_F(Rx, PollServesWithTheLineDisabled)
     EXPECT_EQ(fake::kernel.disable_sync, 1);
 }
 
-// ---- Two cards on one wire: frames sent on one arrive on the other with exact counters.
+// ---- Two cards on one wire: frames sent on one arrive on the other with exact counters, with
+// the boards' data ports a byte or a word wide.
 
-TEST(Ns8390Wire, FramesSentOnOneCardArriveOnTheOther)
+class Ns8390Wire : public testing::TestWithParam<bool> {};
+
+TEST_P(Ns8390Wire, FramesSentOnOneCardArriveOnTheOther)
 {
+    const bool word16 = GetParam();
     fake::kernel.reset();
     fake::set_param("msg_enable", 0);
     sim::Ns8390 chips[2];
@@ -438,12 +484,12 @@ TEST(Ns8390Wire, FramesSentOnOneCardArriveOnTheOther)
         devs[i]->base_addr = sim::kBase;
         devs[i]->irq = kIrq + i;
         std::memcpy(const_cast<u8 *>(devs[i]->dev_addr), macs[i], 6);
-        ne2000::ne2000_board_init(devs[i], "ne2000-test");
+        ne2000::ne2000_board_init(devs[i], "ne2000-test", word16);
         NS8390_init(devs[i], 0);
         devs[i]->state |= 1;
         ei_open(devs[i]);
     }
-    size_t lengths[] = {42, 60, 100, 1514, 700, 64, 1000};
+    size_t lengths[] = {42, 60, 100, 1514, 700, 61, 1001};
     for (size_t n = 0; n < std::size(lengths); n++) {
         std::vector<u8> f(lengths[n], u8(n));
         std::memcpy(f.data(), macs[1], 6);
@@ -457,10 +503,13 @@ TEST(Ns8390Wire, FramesSentOnOneCardArriveOnTheOther)
         sim::install(&chips[1]);
         ASSERT_TRUE(chips[1].receive(chips[0].sent[n].bytes));
         ASSERT_EQ(ei_interrupt(kIrq + 1, devs[1]), IRQ_HANDLED);
+        f.resize(std::max<size_t>(f.size(), 60)); // short frames go out padded with zeros
+        ASSERT_EQ(fake::kernel.received.size(), n + 1);
+        EXPECT_EQ(fake::kernel.received[n].frame, f) << lengths[n] << " bytes";
     }
     const net_device_stats &tx = devs[0]->stats, &rx = devs[1]->stats;
     EXPECT_EQ(tx.tx_packets, 7u);
-    EXPECT_EQ(tx.tx_bytes, 60u + 60 + 100 + 1514 + 700 + 64 + 1000);
+    EXPECT_EQ(tx.tx_bytes, 60u + 60 + 100 + 1514 + 700 + 61 + 1001);
     EXPECT_EQ(rx.rx_packets, 7u);
     EXPECT_EQ(rx.rx_bytes, tx.tx_bytes);
     EXPECT_EQ(rx.rx_errors + tx.tx_errors, 0u);
@@ -470,7 +519,14 @@ TEST(Ns8390Wire, FramesSentOnOneCardArriveOnTheOther)
     EXPECT_EQ(fake::kernel.received[0].protocol, 0x88b5);
     for (net_device *d : devs)
         fake::free_netdev_fake(d);
+    for (const sim::Ns8390 &c : chips) {
+        // Frame data goes one way only: words where the data path is word-wide, else bytes.
+        EXPECT_EQ(c.data_bytes == 0, word16);
+        EXPECT_EQ(c.data_words == 0, !word16);
+    }
     sim::install(nullptr);
 }
+INSTANTIATE_TEST_SUITE_P(Ns8390, Ns8390Wire, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "words" : "bytes"; });
 
 } // namespace

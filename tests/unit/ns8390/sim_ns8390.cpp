@@ -14,8 +14,11 @@ namespace {
 Ns8390 *current = nullptr;
 
 constexpr uint8_t CR_STP = 0x01, CR_STA = 0x02, CR_TXP = 0x04;
-constexpr uint8_t ISR_PRX = 0x01, ISR_PTX = 0x02, ISR_TXE = 0x08, ISR_OVW = 0x10, ISR_RDC = 0x40,
-                  ISR_RST = 0x80;
+constexpr uint8_t ISR_PRX = 0x01, ISR_PTX = 0x02, ISR_TXE = 0x08, ISR_OVW = 0x10, ISR_CNT = 0x20,
+                  ISR_RDC = 0x40, ISR_RST = 0x80;
+constexpr uint8_t RCR_AR = 0x02;
+constexpr uint8_t TCR_LOOPBACK = 0x06;
+constexpr size_t kMinFrame = 60; // without the checksum
 
 } // namespace
 
@@ -62,6 +65,9 @@ uint8_t Ns8390::in(unsigned long port)
             fail("data port read without a remote read", port);
             return 0xff;
         }
+        if (dcr & 0x01)
+            fail("byte read of the data port with word transfers", port);
+        data_bytes++;
         uint8_t v = mem[rsar];
         if (++rsar == unsigned(pstop) << 8)
             rsar = uint16_t(pstart << 8);
@@ -118,6 +124,9 @@ void Ns8390::out(uint8_t value, unsigned long port)
             fail("data port write without a remote write", port);
             return;
         }
+        if (dcr & 0x01)
+            fail("byte write of the data port with word transfers", port);
+        data_bytes++;
         mem[rsar++] = value;
         if (--rbcr == 0)
             isr |= ISR_RDC;
@@ -133,9 +142,26 @@ void Ns8390::out(uint8_t value, unsigned long port)
         uint8_t ss = (value & (CR_STP | CR_STA)) ? uint8_t(value & (CR_STP | CR_STA)) : uint8_t(cr & 3);
         if (ss & CR_STP)
             ss = CR_STP;
+        const bool was_started = started();
         cr = uint8_t((value & 0xf8) | ss);
         if (((value >> 3) & 7) >= 4)
             cr = uint8_t((cr & ~0x38) | 0x20); // abort or complete remote DMA
+        if (ss & CR_STP) {
+            // Stopped: the chip reports its reset state until it is started again.
+            isr |= ISR_RST;
+            transmitting = false; // a transmission in progress is cut, with no status
+            if (overrun == Overrun::overflowed)
+                overrun = Overrun::stopped;
+        }
+        if (started() && !was_started) {
+            if (overrun == Overrun::overflowed)
+                fail("started again after an overrun without being stopped", port);
+            if (overrun == Overrun::stopped) {
+                if ((tcr & TCR_LOOPBACK) == 0)
+                    fail("started again after an overrun without loopback", port);
+                overrun = Overrun::restarted;
+            }
+        }
         if ((value & CR_TXP) && started())
             start_transmit();
         if (started())
@@ -150,7 +176,12 @@ void Ns8390::out(uint8_t value, unsigned long port)
         case 0x04: tpsr = value; break;
         case 0x05: tbcr = uint16_t((tbcr & 0xff00) | value); break;
         case 0x06: tbcr = uint16_t((tbcr & 0x00ff) | value << 8); break;
-        case 0x07: isr &= uint8_t(~value); break;
+        case 0x07:
+            // The reset bit follows the chip's state; acknowledging it changes nothing.
+            isr &= uint8_t(~(value & ~ISR_RST));
+            if ((value & ISR_OVW) && overrun == Overrun::restarted)
+                overrun = Overrun::none;
+            break;
         case 0x08: rsar = uint16_t((rsar & 0xff00) | value); break;
         case 0x09: rsar = uint16_t((rsar & 0x00ff) | value << 8); break;
         case 0x0a: rbcr = uint16_t((rbcr & 0xff00) | value); break;
@@ -172,6 +203,37 @@ void Ns8390::out(uint8_t value, unsigned long port)
     }
 }
 
+uint16_t Ns8390::in16(unsigned long port)
+{
+    if (port != kBase + kDataPort || !(dcr & 0x01) || ((cr >> 3) & 7) != 1 || rbcr < 2) {
+        fail("word read without a word-wide remote read", port);
+        return 0xffff;
+    }
+    data_words++;
+    uint16_t v = 0;
+    for (int i = 0; i < 2; i++) {
+        v = uint16_t(v | mem[rsar] << (8 * i));
+        if (++rsar == unsigned(pstop) << 8)
+            rsar = uint16_t(pstart << 8);
+    }
+    if ((rbcr -= 2) == 0)
+        isr |= ISR_RDC;
+    return v;
+}
+
+void Ns8390::out16(uint16_t value, unsigned long port)
+{
+    if (port != kBase + kDataPort || !(dcr & 0x01) || ((cr >> 3) & 7) != 2 || rbcr < 2) {
+        fail("word write without a word-wide remote write", port);
+        return;
+    }
+    data_words++;
+    mem[rsar++] = uint8_t(value);
+    mem[rsar++] = uint8_t(value >> 8);
+    if ((rbcr -= 2) == 0)
+        isr |= ISR_RDC;
+}
+
 void Ns8390::start_transmit()
 {
     if (transmitting)
@@ -180,7 +242,7 @@ void Ns8390::start_transmit()
     Frame f{tpsr, {}};
     for (unsigned i = 0; i < tbcr; i++)
         f.bytes.push_back(mem[((unsigned(tpsr) << 8) + i) & 0xffff]);
-    sent.push_back(std::move(f));
+    (tcr & TCR_LOOPBACK ? looped : sent).push_back(std::move(f));
     if (auto_complete)
         complete_tx(tx_status);
 }
@@ -207,9 +269,24 @@ bool Ns8390::multicast_bit(const uint8_t *addr) const
     return (mar[index >> 3] >> (index & 7)) & 1;
 }
 
+void Ns8390::tally(int counter)
+{
+    if (cntr[counter] < 0xff)
+        cntr[counter]++;
+    if (cntr[counter] & 0x80)
+        isr |= ISR_CNT;
+}
+
 bool Ns8390::receive(const std::vector<uint8_t> &frame)
 {
-    if (!started() || (rcr & 0x20))
+    // Nothing comes in from the wire while stopped, monitoring, looping back or overrun.
+    if (!started() || (rcr & 0x20) || (tcr & TCR_LOOPBACK))
+        return false;
+    if (overrun != Overrun::none) {
+        tally(2);
+        return false;
+    }
+    if (frame.size() < kMinFrame && !(rcr & RCR_AR))
         return false;
     const uint8_t *dst = frame.data();
     bool broadcast = true;
@@ -223,17 +300,24 @@ bool Ns8390::receive(const std::vector<uint8_t> &frame)
                   (group && !broadcast && (rcr & 0x08) && multicast_bit(dst));
     if (!accept)
         return false;
-    unsigned count = unsigned(frame.size()) + 4;
-    unsigned pages = (count + 255) / 256;
+    // The chip stores the frame with its checksum behind the 4-byte header and counts the
+    // checksum in the header's byte count; the pages it takes cover header, data and checksum.
+    std::vector<uint8_t> stored = frame;
+    uint32_t fcs = ethernet_fcs(frame.data(), frame.size());
+    for (int i = 0; i < 4; i++)
+        stored.push_back(uint8_t(fcs >> (8 * i)));
+    unsigned count = unsigned(stored.size());
+    unsigned pages = (4 + count + 255) / 256;
     if (pages > ring_free_pages()) {
         isr |= ISR_OVW;
-        cntr[2]++;
+        overrun = Overrun::overflowed;
+        tally(2);
         return false;
     }
     unsigned next = curr + pages;
     if (next >= pstop)
         next = next - pstop + pstart;
-    put_raw(curr, uint8_t(0x01 | (group ? 0x20 : 0)), uint8_t(next), uint16_t(count), frame);
+    put_raw(curr, uint8_t(0x01 | (group ? 0x20 : 0)), uint8_t(next), uint16_t(count), stored);
     curr = uint8_t(next);
     isr |= ISR_PRX;
     return true;
@@ -264,6 +348,17 @@ std::vector<uint8_t> Ns8390::ring_read(unsigned offset, unsigned count) const
             offset = unsigned(pstart) << 8;
     }
     return out;
+}
+
+uint32_t ethernet_fcs(const uint8_t *data, size_t n)
+{
+    uint32_t crc = 0xffffffff;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ (crc & 1 ? 0xEDB88320u : 0);
+    }
+    return ~crc;
 }
 
 unsigned ethernet_hash_index(const uint8_t *addr)
@@ -301,6 +396,27 @@ void outb(u8 value, unsigned long port)
         return;
     }
     sim::current->out(value, port);
+}
+
+void insw(unsigned long port, void *buf, unsigned long count)
+{
+    auto *p = static_cast<u8 *>(buf);
+    for (unsigned long i = 0; i < count && sim::current; i++) {
+        u16 v = sim::current->in16(port);
+        p[2 * i] = u8(v);
+        p[2 * i + 1] = u8(v >> 8);
+    }
+    if (!sim::current)
+        ADD_FAILURE() << "port read with no simulated chip";
+}
+
+void outsw(unsigned long port, const void *buf, unsigned long count)
+{
+    const auto *p = static_cast<const u8 *>(buf);
+    for (unsigned long i = 0; i < count && sim::current; i++)
+        sim::current->out16(u16(p[2 * i] | p[2 * i + 1] << 8), port);
+    if (!sim::current)
+        ADD_FAILURE() << "port write with no simulated chip";
 }
 
 } // namespace ns8390::io

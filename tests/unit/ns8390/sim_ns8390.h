@@ -5,6 +5,7 @@
 #pragma once
 #include "host_prelude.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ public:
     // ---- Port side (called through the seam)
     uint8_t in(unsigned long port);
     void out(uint8_t value, unsigned long port);
+    // The data port as a word-wide path (low byte first): only with word transfers configured.
+    uint16_t in16(unsigned long port);
+    void out16(uint16_t value, unsigned long port);
+    int data_bytes = 0, data_words = 0; // data-port accesses of each width
 
     // ---- Test side
     // Every register access in order (data-port bytes excluded), and a way to start afresh.
@@ -63,6 +68,7 @@ public:
         std::vector<uint8_t> bytes;
     };
     std::vector<Frame> sent;
+    std::vector<Frame> looped; // sent with the transmitter in loopback: never on the wire
     bool auto_complete = true;
     uint8_t tx_status = 0x01;
     void complete_tx(uint8_t status);
@@ -76,6 +82,11 @@ public:
     // Reads count bytes starting at a ring offset, wrapping inside the ring.
     std::vector<uint8_t> ring_read(unsigned offset, unsigned count) const;
     unsigned ring_free_pages() const;
+    // After a ring overrun the chip takes nothing from the wire until it has been stopped,
+    // restarted in loopback and the overrun acknowledged.
+    enum class Overrun { none, overflowed, stopped, restarted } overrun = Overrun::none;
+    // A tally counter counts one more; its top bit raises the counter interrupt.
+    void tally(int counter);
     bool multicast_bit(const uint8_t *addr) const;
 
 private:
@@ -91,5 +102,8 @@ void install(Ns8390 *chip);
 // shift register fed with each byte's bits least significant first, polynomial 0x04C11DB7,
 // preset to all ones, read most significant bit first. Returns the top 6 bits.
 unsigned ethernet_hash_index(const uint8_t *addr);
+
+// The frame check sequence a station appends (sent least significant byte first).
+uint32_t ethernet_fcs(const uint8_t *data, size_t n);
 
 } // namespace sim

@@ -213,5 +213,8 @@ inline constexpr int ETH_FRAME_LEN = 1514; // longest, without CRC
 namespace ns8390::io {
 u8 inb(unsigned long port);
 void outb(u8 value, unsigned long port);
+// Strings of 16-bit words, for boards with a word-wide data port.
+void insw(unsigned long port, void *buf, unsigned long count);
+void outsw(unsigned long port, const void *buf, unsigned long count);
 } // namespace ns8390::io
 #endif

@@ -17,4 +17,15 @@ namespace ns8390::io {
     asm volatile("outb %0, %w1" : : "a"(value), "Nd"(u16(port)));
 }
 
+// Strings of 16-bit words through one port, for boards with a word-wide data port.
+[[gnu::always_inline]] inline void insw(unsigned long port, void *buf, unsigned long count)
+{
+    asm volatile("rep insw" : "+D"(buf), "+c"(count) : "d"(u16(port)) : "memory");
+}
+
+[[gnu::always_inline]] inline void outsw(unsigned long port, const void *buf, unsigned long count)
+{
+    asm volatile("rep outsw" : "+S"(buf), "+c"(count) : "d"(u16(port)) : "memory");
+}
+
 } // namespace ns8390::io
