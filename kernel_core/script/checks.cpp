@@ -140,8 +140,11 @@ void spinner(void *p)
     preempt_state *s = a->s;
     int other = 1 - a->me;
     u64 seen = s->count[other];
-    unsigned long until = jiffies + msecs_to_jiffies(200);
-    while (time_after(until, jiffies)) {
+    // Both keep running until each has seen the other move, not for a fixed time: under a
+    // hypervisor that stalls the guest a fixed window can pass before the other one ran at all.
+    // The bound only ends a scheduler that never preempts.
+    unsigned long until = jiffies + msecs_to_jiffies(2000);
+    while (time_after(until, jiffies) && !(s->saw_other[0] && s->saw_other[1])) {
         s->count[a->me] = s->count[a->me] + 1;
         if (s->count[other] != seen)
             s->saw_other[a->me] = true;
@@ -165,7 +168,7 @@ check_result check_preempt()
     });
     if (!started)
         return fail("no memory for threads");
-    if (!wait_done(s.d, 2, 3000))
+    if (!wait_done(s.d, 2, 5000))
         return fail("spinners did not finish");
     if (!s.saw_other[0] || !s.saw_other[1])
         return fail("no interleaving (a %lu, b %lu)", s.count[0], s.count[1]);
@@ -386,7 +389,12 @@ void rwsem_reader(void *p)
         if (s->writer_in)
             s->overlap = true;
     }
-    msleep(40);
+    // Stay until the other reader is in as well (bounded): a fixed sleep could end before a
+    // stalled guest ever ran the second reader, which would look like readers not sharing.
+    for (unsigned long until = jiffies + msecs_to_jiffies(2000);
+         s->readers_in < 2 && time_after(until, jiffies);)
+        msleep(5);
+    msleep(10);
     {
         irq_guard guard;
         s->readers_in = s->readers_in - 1;
@@ -422,7 +430,7 @@ check_result check_rwsem()
     });
     if (!started)
         return fail("no memory for threads");
-    if (!wait_done(s.d, 3, 3000))
+    if (!wait_done(s.d, 3, 6000))
         return fail("readers and writer did not finish");
     if (s.overlap)
         return fail("writer held the semaphore together with readers");
