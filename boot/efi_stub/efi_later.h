@@ -1,6 +1,6 @@
 // Interfaces of the EFI stub's steps that other pieces of the boot path provide: graphics, PCI
-// option ROMs and bus mastering, Apple quirks, the paging-level switch, SEV and the boot path's
-// entropy source.
+// option ROMs and bus mastering, Apple quirks, the paging-level switch, SEV. The entropy source is
+// the decompressor's own (placement/placement.h).
 #pragma once
 #include "efi_call.h"
 
@@ -23,6 +23,4 @@ u64 read_sev_status(void);
 u64 snp_unhandled_feature_bits(u64 status);
 void detect_and_enable_sev(boot_params *bp);
 
-// The boot path's one entropy source; purpose names the caller.
-unsigned long kaslr_get_random_long(const char *purpose);
 }

@@ -11,6 +11,7 @@
 #include "efi_tpm.h"
 #include "efi_variables.h"
 
+#include "placement/placement.h"
 #include "unpack/kernel_payload.h"
 #include "unpack/unpack.h"
 

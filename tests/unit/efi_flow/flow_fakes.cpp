@@ -8,6 +8,7 @@
 #include "efi_tpm.h"
 #include "efi_variables.h"
 #include "fake_uefi/fake_uefi.h"
+#include "placement/placement.h"
 #include "unpack/kernel_payload.h"
 #include "unpack/unpack.h"
 
