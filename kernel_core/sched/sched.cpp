@@ -131,6 +131,23 @@ void task_set_prio_locked(task *t, int prio)
     }
 }
 
+scoped_prio::scoped_prio(int prio) : saved(running->base_prio)
+{
+    irq_guard guard;
+    running->base_prio = prio;
+    task_set_prio_locked(running, prio);
+}
+
+scoped_prio::~scoped_prio()
+{
+    {
+        irq_guard guard;
+        running->base_prio = saved;
+        task_set_prio_locked(running, saved);
+    }
+    resched_if_needed();
+}
+
 void sleep_ticks(unsigned long ticks)
 {
     irq_guard guard;

@@ -60,6 +60,16 @@ void scheduler_tick();
 // From interrupt exit: switch when a higher-priority task became runnable.
 void preempt_on_irq_exit(bool interrupted_irqs_on);
 
+// Runs the current task at `prio` for its lifetime (the task holds no lock that lends priority
+// meanwhile), then back at its own priority, yielding if a better task became runnable.
+struct scoped_prio {
+    int saved;
+    explicit scoped_prio(int prio);
+    ~scoped_prio();
+    scoped_prio(const scoped_prio &) = delete;
+    scoped_prio &operator=(const scoped_prio &) = delete;
+};
+
 struct irq_guard {
     u64 flags;
     irq_guard();

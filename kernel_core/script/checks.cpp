@@ -84,20 +84,8 @@ bool wait_done(done_flags &d, int n, unsigned long ms)
 // Runs `setup` above every thread it starts, so that they all exist before any of them runs.
 template <class Fn> void with_raised_priority(Fn setup)
 {
-    task *self = current_task();
-    int saved = self->base_prio;
-    {
-        irq_guard guard;
-        self->base_prio = 60;
-        task_set_prio_locked(self, 60);
-    }
+    scoped_prio raised(60);
     setup();
-    {
-        irq_guard guard;
-        self->base_prio = saved;
-        task_set_prio_locked(self, saved);
-    }
-    resched_if_needed();
 }
 
 // --- timer ---------------------------------------------------------------------------------

@@ -3,8 +3,9 @@
 //   link add KIND [name NAME] [address MAC] create a device of a kind (its module loaded by
 //                                           alias "rtnl-link-KIND" when the kind is unknown)
 //   link del|up|down NAME
-//   xmit DEV COUNT SIZE PATTERN [direct]    COUNT broadcast frames of SIZE bytes, payload PATTERN
-//                                           (direct: straight to the device's ndo_start_xmit)
+//   xmit DEV COUNT SIZE PATTERN [direct|rt] COUNT broadcast frames of SIZE bytes, payload PATTERN
+//                                           (direct: straight to the device's ndo_start_xmit;
+//                                           rt: sent at the interrupt threads' priority)
 //   netstat DEV                             the device's counters and its latest received frames
 //   attr read DEV ATTR [OFFSET]             a text attribute
 //   attr write DEV ATTR TEXT                (TEXT as given, no newline added)
@@ -151,7 +152,11 @@ int cmd_xmit(script_context &ctx, int argc, char **argv)
     // direct: the reference figure for the transmit path, so no queue, no transmit lock and no
     // waiting; only for devices that lock for themselves (lltx), as nothing else serialises.
     const bool direct = argc == 6 && strcmp(argv[5], "direct") == 0;
-    if (argc != 5 && !direct)
+    // rt: a sender of the interrupt threads' priority, as a real-time task would be. A card's
+    // completion service then waits until the sender blocks on a stopped queue, so a driver
+    // with more than one transmit buffer gets them all loaded at once.
+    const bool rt = argc == 6 && strcmp(argv[5], "rt") == 0;
+    if (argc != 5 && !direct && !rt)
         return -EINVAL_;
     const u64 count = simple_strtoull(argv[2], nullptr, 0);
     const u64 size = simple_strtoull(argv[3], nullptr, 0);
@@ -174,6 +179,7 @@ int cmd_xmit(script_context &ctx, int argc, char **argv)
     long result = 0;
     u64 sent = 0;
     const unsigned long start = jiffies;
+    scoped_prio sender(rt ? PRIO_IRQ_THREAD : current_task()->base_prio);
     for (; sent < count; sent++) {
         sk_buff *skb = alloc_skb(unsigned(size), GFP_KERNEL);
         if (!skb) {
@@ -206,7 +212,7 @@ int cmd_xmit(script_context &ctx, int argc, char **argv)
                static_cast<unsigned long>(sent), static_cast<unsigned long>(count),
                static_cast<unsigned long>(size),
                static_cast<unsigned long>(jiffies_to_msecs(jiffies - start)), result,
-               direct ? " direct" : "");
+               direct ? " direct" : rt ? " rt" : "");
     netdev_put(dev);
     return judge(ctx, e, result);
 }
@@ -227,8 +233,10 @@ int cmd_netstat(script_context &ctx, int argc, char **argv)
                "tx_errors %lu rx_dropped %lu tx_dropped %lu collisions %lu\n",
                dev->name, s.rx_packets, s.tx_packets, s.rx_bytes, s.tx_bytes, s.rx_errors,
                s.tx_errors, s.rx_dropped, s.tx_dropped, s.collisions);
-    ctx.printf("netstat %s: tx_timeouts %lu tx_requeues %lu rx_frames %lu tx_timestamps %lu\n",
-               dev->name, c.tx_timeouts, c.tx_requeues, c.rx_frames, c.tx_timestamps);
+    ctx.printf("netstat %s: tx_timeouts %lu tx_requeues %lu tx_queue_waits %lu rx_frames %lu "
+               "tx_timestamps %lu\n",
+               dev->name, c.tx_timeouts, c.tx_requeues, c.tx_queue_waits, c.rx_frames,
+               c.tx_timestamps);
     if (c.rx_log) {
         const u64 n = c.rx_log->count;
         for (u64 i = n > NETDEV_RX_LOG ? n - NETDEV_RX_LOG : 0; i < n; i++) {
@@ -407,7 +415,7 @@ int cmd_lspci(script_context &ctx, int, char **)
 SCRIPT_COMMAND(script_cmd_devices, "devices", "", cmd_devices);
 SCRIPT_COMMAND(script_cmd_link, "link", "add KIND [name N] [address MAC] | del|up|down NAME [expect=N]",
                cmd_link);
-SCRIPT_COMMAND(script_cmd_xmit, "xmit", "DEV COUNT SIZE PATTERN [direct] [expect=N]", cmd_xmit);
+SCRIPT_COMMAND(script_cmd_xmit, "xmit", "DEV COUNT SIZE PATTERN [direct|rt] [expect=N]", cmd_xmit);
 SCRIPT_COMMAND(script_cmd_netstat, "netstat", "DEV", cmd_netstat);
 SCRIPT_COMMAND(script_cmd_attr, "attr",
                "read DEV ATTR [OFFSET] | read-bg DEV ATTR | write DEV ATTR TEXT [expect=N]",

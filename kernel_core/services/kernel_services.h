@@ -45,6 +45,7 @@ struct netdev_core {
     unsigned long watchdog_next; // no time-out call before this tick
     u64 tx_timeouts;
     u64 tx_requeues;
+    u64 tx_queue_waits;        // frames that found queue 0 stopped by the driver
     u64 rx_frames;
     u64 tx_timestamps;
     int users;                 // script commands working on the device; unregistration waits

@@ -622,6 +622,9 @@ int dev_queue_xmit(sk_buff *skb, unsigned long wait_ticks)
     }
     const unsigned long deadline = jiffies + wait_ticks;
     netdev_queue *q = &dev->_tx[0];
+    // Counted once per frame: how often the driver had the queue stopped when a frame came.
+    if (q->state & (1ul << __QUEUE_STATE_DRV_XOFF))
+        c.tx_queue_waits++;
     for (;;) {
         // A stopped queue waits for the driver (or the watchdog's time-out call) to wake it.
         wait_event_timeout(netdev_wait, [q] { return !(q->state & (1ul << __QUEUE_STATE_DRV_XOFF)); },

@@ -8,8 +8,16 @@ is up, the peer injects its own frames (lengths around page boundaries of the ca
 and oversize frames among them, then a burst that wraps the ring several times), and the run
 fails unless the guest's counters account for exactly those.
 
-Usage: host_peer.py RUN_QEMU_COMMAND... -- RUN_QEMU_ARGS...
+The guest's script ends its sends with bursts at the interrupt threads' priority (xmit ... rt):
+the card's completion service then waits for the sender, so both of the card's transmit buffers
+are loaded at once and the stack finds the queue stopped; the run fails unless it did, and
+unless every frame of those bursts still came out, byte for byte and in order.
+
+Usage: host_peer.py [--card DEVICE] RUN_QEMU_COMMAND... -- RUN_QEMU_ARGS...
+  DEVICE: the card's -device text without its netdev (default ne2k_pci,addr=4).
 """
+
+import re
 
 import socket
 import struct
@@ -24,7 +32,7 @@ PEER_MAC = bytes.fromhex("020000000001")
 ETHERTYPE = 0x88B5
 
 # What the guest's script sends (xmit DEV COUNT SIZE PATTERN): broadcast frames of this type.
-GUEST_SENDS = [(3, 42, 0xA5), (2, 1514, 0x3C), (4, 60, 0x5A)]
+GUEST_SENDS = [(3, 42, 0xA5), (2, 1514, 0x3C), (4, 60, 0x5A), (24, 1514, 0xC3), (24, 60, 0xE1)]
 # What the peer injects: frames of every interesting length (the card's ring pages are 256
 # bytes, and header plus checksum add 8), the burst, and frames the driver must refuse.
 INJECT_LENGTHS = [60, 61, 247, 248, 252, 253, 504, 508, 1020, 1276, 1514]
@@ -86,6 +94,9 @@ def free_udp_port():
 
 
 def main(argv):
+    card = "ne2k_pci,addr=4"
+    if argv[:1] == ["--card"]:
+        card, argv = argv[1], argv[2:]
     cut = argv.index("--")
     runner, run_args = argv[:cut], argv[cut + 1:]
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -98,7 +109,7 @@ def main(argv):
     workdir = tempfile.TemporaryDirectory(prefix="host-peer-")
     serial_log = f"{workdir.name}/serial.log"
     cmd = runner + run_args + ["--serial-log", serial_log,
-                               "--", "-netdev", netdev, "-device", "ne2k_pci,netdev=peer,addr=4"]
+                               "--", "-netdev", netdev, "-device", f"{card},netdev=peer"]
 
     captured = []
     injected = {"frames": 0, "bytes": 0}
@@ -177,6 +188,12 @@ def main(argv):
     line += f"tx_bytes {sum(len(f) for f in expected_guest_frames(b'x' * 6))} rx_errors {len(OVERSIZE)} "
     if line not in console:
         failures.append(f"guest counters do not show what the peer injected: {line!r}")
+    # Both transmit buffers were loaded at once: the queue was found stopped by the driver.
+    waits = re.search(r"netstat eth0: tx_timeouts (\d+) tx_requeues (\d+) tx_queue_waits (\d+) ", console)
+    if not waits:
+        failures.append("no transmit queue figures from the guest")
+    elif waits.group(1) != "0" or int(waits.group(3)) == 0:
+        failures.append(f"the transmit buffers never filled, or a time-out: {waits.group(0)!r}")
     if last[0] is not None:
         head = " ".join(f"{b:02x}" for b in last[0][:48])
         tail = f"rx frame {injected['frames'] - 1} len {len(last[0])} proto 0x{ETHERTYPE:04x}: {head}"
