@@ -124,17 +124,52 @@ bool ne2000_reset(net_device *dev)
     return polls < RESET_POLLS;
 }
 
-void ne2000_read_prom(net_device *dev, u8 addr[6])
+ne2000_probe ne2000_identify(net_device *dev, ne2000_card *card)
 {
+    // An empty bus reads all ones, and so would the reset status: the command register must
+    // answer first. Stopped, remote DMA aborted, on page 0 and then on page 1: the chip holds
+    // both (the transmit bit reads back only while a transmission runs, and stopped there is
+    // none).
+    if (reg_in(dev, E8390_CMD) == 0xff)
+        return ne2000_probe::no_chip;
+    const u8 probe_cmds[] = {CMD_STOP_PAGE1, CMD_STOP_PAGE0};
+    for (u8 cmd : probe_cmds) {
+        reg_out(dev, cmd, E8390_CMD);
+        if (reg_in(dev, E8390_CMD) != cmd)
+            return ne2000_probe::no_chip;
+    }
+    if (!ne2000_reset(dev))
+        return ne2000_probe::no_reset;
     // The PROM answers only after the chip is stopped with an 8-bit data path.
     reg_out(dev, CMD_STOP_PAGE0, E8390_CMD);
     reg_out(dev, ENDCFG_8BIT, EN0_DCFG);
     reg_out(dev, 0, EN0_IMR);
     reg_out(dev, 0xff, EN0_ISR);
-    u8 prom[12];
+    u8 prom[32];
     remote_read(dev, 0, prom, sizeof prom, false);
-    for (int i = 0; i < 6; i++)
-        addr[i] = prom[2 * i];
+    bool doubled = true;
+    for (unsigned i = 0; i < sizeof prom; i += 2)
+        doubled = doubled && prom[i] == prom[i + 1];
+    const unsigned step = doubled ? 2 : 1;
+    card->word16 = doubled;
+    for (unsigned i = 0; i < 6; i++)
+        card->addr[i] = prom[step * i];
+    card->prom_sig[0] = prom[step * 14];
+    card->prom_sig[1] = prom[step * 15];
+    if (card->prom_sig[0] != 0x57 || card->prom_sig[1] != 0x57)
+        return ne2000_probe::no_signature;
+    return ne2000_probe::found;
+}
+
+void ne2000_board_setup(net_device *dev, const char *name, const ne2000_card &card)
+{
+    ne2000_board_init(dev, name, card.word16);
+    if (!card.word16) {
+        ei_device *ei = netdev_ei(dev);
+        ei->tx_start_page = NE1SM_START_PG;
+        ei->rx_start_page = NE1SM_START_PG + TX_PAGES;
+        ei->stop_page = NE1SM_STOP_PG;
+    }
 }
 
 void ne2000_board_init(net_device *dev, const char *name, bool word16)
