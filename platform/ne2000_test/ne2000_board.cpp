@@ -147,6 +147,8 @@ ne2000_probe ne2000_identify(net_device *dev, ne2000_card *card)
     reg_out(dev, 0xff, EN0_ISR);
     u8 prom[32];
     remote_read(dev, 0, prom, sizeof prom, false);
+    // The remote read started the chip; nothing is set up for it to receive into yet.
+    reg_out(dev, CMD_STOP_PAGE0, E8390_CMD);
     bool doubled = true;
     for (unsigned i = 0; i < sizeof prom; i += 2)
         doubled = doubled && prom[i] == prom[i + 1];
