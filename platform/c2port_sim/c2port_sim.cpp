@@ -26,6 +26,24 @@ u64 c2port_sim_now_ns()
     return t / c2port_sim_tsc_per_us * 1000 + t % c2port_sim_tsc_per_us * 1000 / c2port_sim_tsc_per_us;
 }
 
+// The counter's rate from the shortest of a few timed delays: a delay never ends early, and one
+// during which the emulator's host ran something else ends late, so a single one may make the
+// target's clock run slow, and the core's reset pulse or its wait after enabling flash
+// programming look too short.
+u64 c2port_sim_calibrate()
+{
+    constexpr unsigned trial_us = 125;
+    u64 shortest = ~u64(0);
+    for (int i = 0; i < 16; i++) {
+        u64 start = c2port_sim_rdtsc();
+        udelay(trial_us);
+        u64 took = c2port_sim_rdtsc() - start;
+        shortest = took < shortest ? took : shortest;
+    }
+    u64 per_us = shortest / trial_us;
+    return per_us ? per_us : 1;
+}
+
 // The processor's interrupt flag, as the target needs it at each clock edge.
 bool c2port_sim_irqs_off()
 {
@@ -63,10 +81,7 @@ static c2port_ops c2port_sim_ops = {
 
 static int __init c2port_sim_init(void)
 {
-    u64 start = c2port_sim_rdtsc();
-    udelay(2000);
-    u64 per_us = (c2port_sim_rdtsc() - start) / 2000;
-    c2port_sim_tsc_per_us = per_us ? per_us : 1;
+    c2port_sim_tsc_per_us = c2port_sim_calibrate();
 
     for (u8 &b : c2port_sim_flash)
         b = 0xff;
