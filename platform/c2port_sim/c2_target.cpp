@@ -28,6 +28,10 @@ void C2Target::set_access(bool on)
 {
     if (reset_pending_)
         resolve_reset();
+    if (wait_pending_) {
+        wait_pending_ = false;
+        reset();
+    }
     if (on && !access_ && clock_ == 0)
         error("access switched on with C2CK low");
     access_ = on;
@@ -48,8 +52,13 @@ void C2Target::set_direction(int dir)
 
 void C2Target::set_data(int level) { host_data_ = level ? 1 : 0; }
 
-int C2Target::get_data() const
+int C2Target::get_data()
 {
+    if (wait_pending_) { // the host samples after a WAIT strobe, never after a reset
+        wait_pending_ = false;
+        stretch(pending_uninterrupted_);
+        strobe();
+    }
     if (!access_)
         return 0;
     if (host_drives())
@@ -81,7 +90,11 @@ void C2Target::set_clock(int level, u64 now_ns, bool irqs_off)
             strobe();
         } else if (!stretch_tolerant)
             reset();
-        else if (frame_ != Frame::idle) {
+        else if (frame_ == Frame::wait) {
+            // A WAIT strobe, or a reset after the host gave up waiting: its next move tells.
+            wait_pending_ = true;
+            pending_uninterrupted_ = uninterrupted;
+        } else if (frame_ != Frame::idle) {
             stretch(uninterrupted);
             strobe();
         } else {
@@ -136,6 +149,10 @@ void C2Target::strobe()
 {
     if (reset_pending_)
         resolve_reset(); // a second strobe without the host taking C2D
+    if (wait_pending_) { // a strobe without the host sampling the WAIT
+        wait_pending_ = false;
+        reset();
+    }
     strobes++;
     auto host_bit = [&](const char *undriven) {
         if (!host_drives())

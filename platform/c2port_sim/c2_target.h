@@ -26,7 +26,7 @@ public:
     void set_clock(int level, u64 now_ns, bool irqs_off);
     void set_direction(int dir); // 0: host drives C2D, 1: host releases it
     void set_data(int level);
-    int get_data() const;        // what the host samples
+    int get_data();              // what the host samples
 
     // Behaviour knobs.
     int wait_strobes = 0;          // WAIT strobes answered 0 before readiness (-1: never ready)
@@ -47,8 +47,9 @@ public:
     // A clock held low over 20 us resets the target. A guest under an emulator sets this: the
     // emulator may stretch a low phase however briefly the guest has interrupts off. A long pulse
     // inside a frame is then a clock pulse, tolerated and counted in `stretched` when interrupts
-    // were off at both its edges and a protocol error otherwise; one between frames is a reset
-    // only when the host does not take C2D for a frame right after.
+    // were off at both its edges and a protocol error otherwise. One between frames is a reset
+    // only when the host does not take C2D for a frame right after; one at a WAIT strobe (where
+    // the host may have given up on the frame) is a reset unless the host samples C2D after it.
     bool stretch_tolerant = false;
 
     // State a test may look at.
@@ -99,6 +100,7 @@ private:
     u64 busy_until_ns_ = 0; // the flash is busy erasing or programming until then
     bool busy() const { return now_ns_ < busy_until_ns_; }
     bool reset_pending_ = false;
+    bool wait_pending_ = false;          // a long pulse at a WAIT strobe, not yet taken
     bool pending_uninterrupted_ = false; // interrupts were off over the pending long pulse
 
     // Frame decoder.

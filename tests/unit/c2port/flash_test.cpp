@@ -3,6 +3,8 @@
 #include "c2port_harness.h"
 
 extern "C" {
+void c2port_strobe_ck(c2port_device *dev);
+void c2port_receive_byte(c2port_device *dev, u8 *data);
 void c2port_read_ar(c2port_device *dev, u8 *data);
 void c2port_write_ar(c2port_device *dev, u8 addr);
 int c2port_write_dr(c2port_device *dev, u8 data);
@@ -506,6 +508,43 @@ INSTANTIATE_TEST_SUITE_P(
                       LongLowCase{"reset_interrupts_on", -1, false, {}, 0, 1}),
     [](const ::testing::TestParamInfo<LongLowCase> &i) { return std::string(i.param.name); });
 
+// A long WAIT strobe is taken as one once the host samples C2D after it, and is then judged as
+// any other: tolerated with interrupts off, an error with them on.
+class LongWaitStrobe : public Flash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LongWaitStrobe, IsJudgedOnceTheHostSamplesIt)
+{
+    const bool irqs_off = GetParam();
+    board->target.stretch_tolerant = true;
+    mutex_lock(&port->mutex);
+    c2port_write_ar(port, 0x00); // the device id
+    pulse(port, *board, 1000); // START
+    board->ops.c2d_dir(port, 0);
+    for (int bit : {0, 0, 0, 0}) { // INS data read, LENGTH one byte
+        board->ops.c2d_set(port, bit);
+        pulse(port, *board, 1000);
+    }
+    board->ops.c2d_dir(port, 1);
+    pulse(port, *board, 30'000, irqs_off, irqs_off);
+    EXPECT_EQ(board->target.stretched, 0); // a reset, until the host samples
+    EXPECT_NE(board->ops.c2d_get(port), 0);  // ready
+    u8 value = 0;
+    c2port_receive_byte(port, &value);
+    c2port_strobe_ck(port); // STOP
+    mutex_unlock(&port->mutex);
+
+    EXPECT_EQ(value, board->target.device_id);
+    EXPECT_EQ(board->target.stretched, irqs_off ? 1 : 0);
+    EXPECT_EQ(board->target_errors, irqs_off ? std::vector<std::string>{} : stretched_with_interrupts_on);
+    EXPECT_EQ(board->target.resets, 0);
+    expect_protocol_errors = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, LongWaitStrobe, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "off" : "on");
+                         });
+
 TEST_F(Flash, AStretchTolerantTargetSurvivesLongLowPhasesAndStillResets)
 {
     board->target.stretch_tolerant = true;
@@ -525,6 +564,24 @@ TEST_F(Flash, AStretchTolerantTargetSurvivesLongLowPhasesAndStillResets)
     EXPECT_EQ(show(port, "dev_id").text, "15\n"); // the frame after it settles the reset
     EXPECT_EQ(board->target.resets, 1);
     EXPECT_FALSE(board->target.programming_enabled());
+}
+
+// The core leaves a data frame without STOP when the target never signals readiness; the reset
+// pulse that recovers from it falls inside that frame, and is still a reset, not a stretched WAIT.
+TEST_F(Flash, AStretchTolerantTargetResetsAfterAFrameTheHostGaveUp)
+{
+    board->target.stretch_tolerant = true;
+    board->stretch_low_ns = 30'000; // the WAIT strobes too
+    board->target.wait_strobes = -1;
+    const int before = board->target.strobes;
+    EXPECT_EQ(show(port, "dev_id").ret, -kavon::err::io);
+    EXPECT_EQ(board->target.stretched, board->target.strobes - before);
+
+    board->stretch_low_ns = 0;
+    board->target.wait_strobes = 0;
+    ASSERT_EQ(store(port, "reset", "1"), 1);
+    EXPECT_EQ(show(port, "dev_id").text, "15\n");
+    EXPECT_EQ(board->target.resets, 1);
 }
 
 } // namespace
