@@ -2,6 +2,7 @@
 
 #include "console/console.h"
 #include "cpu.h"
+#include "head/fake_phys_mem.h"
 #include "phys_mem.h"
 #include "port_io.h"
 
@@ -13,12 +14,6 @@
 namespace fake {
 
 namespace {
-struct window {
-    uint64_t base;
-    uint64_t size;
-    std::unique_ptr<uint8_t[]> bytes;
-};
-std::vector<window> windows;
 std::jmp_buf *halt_target;
 } // namespace
 
@@ -26,23 +21,19 @@ unsigned long relax_count;
 port_bus bus;
 kernel_payload payload;
 
-void phys_map(uint64_t base, uint64_t size)
-{
-    windows.push_back({base, size, std::unique_ptr<uint8_t[]>(new uint8_t[size]())});
-}
+void phys_map(uint64_t base, uint64_t size) { mem.add_ram(base, size); }
 
 uint8_t *phys_at(uint64_t addr, uint64_t len)
 {
-    for (auto &w : windows)
-        if (addr >= w.base && len <= w.size && addr - w.base <= w.size - len)
-            return w.bytes.get() + (addr - w.base);
+    if (uint8_t *p = mem.span(addr, len))
+        return p;
     ADD_FAILURE() << "access to unmapped physical memory at 0x" << std::hex << addr << ", 0x" << len
                   << " bytes";
     std::fflush(nullptr);
     std::abort();
 }
 
-void phys_reset() { windows.clear(); }
+void phys_reset() { mem = memory{}; }
 
 std::optional<std::string> run_until_halt(const std::function<void()> &f)
 {

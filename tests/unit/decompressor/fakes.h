@@ -14,8 +14,8 @@
 
 namespace fake {
 
-// Physical memory: windows of host memory at chosen physical addresses. phys_ptr outside every
-// window fails the test and aborts.
+// Physical memory: areas of the one sparse fake (head/fake_phys_mem.h) added whole, so phys_ptr
+// reaches each through one pointer. phys_ptr over anything else fails the test and aborts.
 void phys_map(uint64_t base, uint64_t size);
 uint8_t *phys_at(uint64_t addr, uint64_t len = 1);
 void phys_reset();

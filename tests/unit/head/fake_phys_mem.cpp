@@ -10,13 +10,14 @@ memory mem;
 
 void memory::add_ram(u64 base, u64 len)
 {
-    for (u64 p = base & ~0xfffull; p < base + len; p += 0x1000) {
-        if (pages.count(p))
-            continue;
-        owned.push_back(std::make_unique<u8[]>(0x1000));
-        std::memset(owned.back().get(), 0, 0x1000);
-        pages[p] = owned.back().get();
-    }
+    const u64 first = base & ~0xfffull;
+    const u64 end = (base + len + 0xfff) & ~0xfffull;
+    if (end <= first)
+        return;
+    owned.push_back(std::make_unique<u8[]>(end - first)); // value-initialised: zeroed
+    u8 *block = owned.back().get();
+    for (u64 p = first; p < end; p += 0x1000)
+        pages.emplace(p, block + (p - first)); // pages that exist keep their bytes
 }
 
 void memory::adopt(void *host, u64 len)
@@ -28,6 +29,21 @@ void memory::adopt(void *host, u64 len)
 }
 
 bool memory::has(u64 addr) const { return pages.count(addr & ~0xfffull) != 0; }
+
+u8 *memory::span(u64 addr, u64 len)
+{
+    auto it = pages.find(addr & ~0xfffull);
+    if (it == pages.end())
+        return nullptr;
+    u8 *start = it->second + (addr & 0xfff);
+    const u64 last = len ? (addr + len - 1) & ~0xfffull : addr & ~0xfffull;
+    for (u64 p = (addr & ~0xfffull) + 0x1000; p <= last && p != 0; p += 0x1000) {
+        auto next = pages.find(p);
+        if (next == pages.end() || next->second != start + (p - addr))
+            return nullptr;
+    }
+    return start;
+}
 
 u8 *memory::byte(u64 addr)
 {
