@@ -1,4 +1,5 @@
-// The transmit path: padding, the two buffers, completion and its counters, errors, time-out.
+// The transmit path: padding, the two buffers, completion and its counters, errors, time-out,
+// the order on the wire under load, and what the chip refuses while it sends.
 #include "harness.h"
 
 #include <gtest/gtest-spi.h>
