@@ -28,6 +28,10 @@ void C2Target::set_access(bool on)
 {
     if (reset_pending_)
         resolve_reset();
+    if (wait_pending_) {
+        wait_pending_ = false;
+        reset();
+    }
     if (on && !access_ && clock_ == 0)
         error("access switched on with C2CK low");
     access_ = on;
@@ -41,15 +45,20 @@ void C2Target::set_direction(int dir)
         error("host drives C2D while the target drives it");
     if (dir == 0 && reset_pending_ && frame_ == Frame::ins && bit_ == 0) {
         reset_pending_ = false; // the long pulse was a stretched START
-        stretched++;
+        stretch(pending_uninterrupted_);
     }
     dir_ = dir;
 }
 
 void C2Target::set_data(int level) { host_data_ = level ? 1 : 0; }
 
-int C2Target::get_data() const
+int C2Target::get_data()
 {
+    if (wait_pending_) { // the host samples after a WAIT strobe, never after a reset
+        wait_pending_ = false;
+        stretch(pending_uninterrupted_);
+        strobe();
+    }
     if (!access_)
         return 0;
     if (host_drives())
@@ -57,7 +66,7 @@ int C2Target::get_data() const
     return target_drives_ ? out_ : 0; // an undriven line reads low
 }
 
-void C2Target::set_clock(int level, u64 now_ns)
+void C2Target::set_clock(int level, u64 now_ns, bool irqs_off)
 {
     now_ns_ = now_ns;
     int previous = clock_;
@@ -68,25 +77,43 @@ void C2Target::set_clock(int level, u64 now_ns)
         if (rise_ns_ && now_ns - rise_ns_ < min_high_ns)
             error("C2CK high phase shorter than the minimum");
         fall_ns_ = now_ns;
+        fall_irqs_off_ = irqs_off;
     } else if (previous == 0 && clock_ == 1) {
         rise_ns_ = now_ns;
-        if (now_ns - fall_ns_ < min_low_ns)
+        u64 low = now_ns - fall_ns_;
+        if (low < min_low_ns)
             error("C2CK low phase shorter than the minimum");
-        bool long_low = now_ns - fall_ns_ >= reset_low_ns;
-        if (!long_low)
+        bool uninterrupted = fall_irqs_off_ && irqs_off;
+        if (low < reset_low_ns) {
+            if (!uninterrupted)
+                error("clock pulse with interrupts enabled");
             strobe();
-        else if (stretch_tolerant && frame_ != Frame::idle) {
-            stretched++;
-            strobe();
-        }
-        else if (!stretch_tolerant)
+        } else if (!stretch_tolerant)
             reset();
-        else {
+        else if (frame_ == Frame::wait) {
+            // A WAIT strobe, or a reset after the host gave up waiting: its next move tells.
+            wait_pending_ = true;
+            pending_uninterrupted_ = uninterrupted;
+        } else if (frame_ != Frame::idle) {
+            stretch(uninterrupted);
+            strobe();
+        } else {
             // A START or a reset: the host's next move tells.
             strobe();
             reset_pending_ = true;
+            pending_uninterrupted_ = uninterrupted;
         }
     }
+}
+
+// A low phase over the reset length taken as a clock pulse: only the emulator can have stretched
+// it while the host had interrupts off; with them on, the host itself let it run long.
+void C2Target::stretch(bool uninterrupted)
+{
+    if (uninterrupted)
+        stretched++;
+    else
+        error("clock pulse stretched with interrupts enabled");
 }
 
 void C2Target::reset()
@@ -122,6 +149,10 @@ void C2Target::strobe()
 {
     if (reset_pending_)
         resolve_reset(); // a second strobe without the host taking C2D
+    if (wait_pending_) { // a strobe without the host sampling the WAIT
+        wait_pending_ = false;
+        reset();
+    }
     strobes++;
     auto host_bit = [&](const char *undriven) {
         if (!host_drives())

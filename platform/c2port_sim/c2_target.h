@@ -19,12 +19,14 @@ public:
     {
     }
 
-    // Host line levels (the board forwards its callbacks here). `now_ns` is the simulated time.
+    // Host line levels (the board forwards its callbacks here). `now_ns` is the simulated time;
+    // `irqs_off` tells whether the host processor had local interrupts off at the clock edge (the
+    // board samples the processor's flag).
     void set_access(bool on);
-    void set_clock(int level, u64 now_ns);
+    void set_clock(int level, u64 now_ns, bool irqs_off);
     void set_direction(int dir); // 0: host drives C2D, 1: host releases it
     void set_data(int level);
-    int get_data() const;        // what the host samples
+    int get_data();              // what the host samples
 
     // Behaviour knobs.
     int wait_strobes = 0;          // WAIT strobes answered 0 before readiness (-1: never ready)
@@ -39,9 +41,15 @@ public:
     u64 write_busy_ns_per_byte = 20'000;
     // Shortest clock phases the target takes; a shorter one is a protocol error.
     u64 min_low_ns = 20, min_high_ns = 20;
-    // A clock held low over 20 us resets the target. A host whose low phases may stretch (a guest
-    // under an emulator) sets this: a long pulse inside a frame is then a clock pulse, and one
-    // between frames is a reset only when the host does not take C2D for a frame right after.
+    // The host must keep local interrupts off over every clock pulse's low phase, so that nothing
+    // of its own can stretch it: a pulse shorter than a reset with interrupts on at either edge is
+    // a protocol error (a reset pulse may run with them on).
+    // A clock held low over 20 us resets the target. A guest under an emulator sets this: the
+    // emulator may stretch a low phase however briefly the guest has interrupts off. A long pulse
+    // inside a frame is then a clock pulse, tolerated and counted in `stretched` when interrupts
+    // were off at both its edges and a protocol error otherwise. One between frames is a reset
+    // only when the host does not take C2D for a frame right after; one at a WAIT strobe (where
+    // the host may have given up on the frame) is a reset unless the host samples C2D after it.
     bool stretch_tolerant = false;
 
     // State a test may look at.
@@ -54,7 +62,7 @@ public:
     void (*error_hook)(void *context, const char *what) = nullptr;
     void *error_context = nullptr;
     int strobes = 0;                 // clock pulses seen with access on
-    int stretched = 0;               // of them, low phases over the reset length taken as pulses
+    int stretched = 0;               // of them, low phases over the reset length tolerated as pulses
     int resets = 0;
     int address_reads = 0;
     int frames = 0;
@@ -69,6 +77,7 @@ private:
     void strobe();
     void reset();
     void resolve_reset();
+    void stretch(bool uninterrupted);
     // Kept out of line: the module may call through the one indirect-branch thunk it imports.
     [[gnu::noinline]] void error(const char *what);
     bool host_drives() const { return dir_ == 0; }
@@ -87,9 +96,12 @@ private:
     int out_ = 0;          // what the target drives when it drives
     bool target_drives_ = false;
     u64 fall_ns_ = 0, rise_ns_ = 0;
+    bool fall_irqs_off_ = false;
     u64 busy_until_ns_ = 0; // the flash is busy erasing or programming until then
     bool busy() const { return now_ns_ < busy_until_ns_; }
     bool reset_pending_ = false;
+    bool wait_pending_ = false;          // a long pulse at a WAIT strobe, not yet taken
+    bool pending_uninterrupted_ = false; // interrupts were off over the pending long pulse
 
     // Frame decoder.
     Frame frame_ = Frame::idle;

@@ -26,6 +26,32 @@ u64 c2port_sim_now_ns()
     return t / c2port_sim_tsc_per_us * 1000 + t % c2port_sim_tsc_per_us * 1000 / c2port_sim_tsc_per_us;
 }
 
+// The counter's rate from the shortest of a few timed delays: a delay never ends early, and one
+// during which the emulator's host ran something else ends late, so a single one may make the
+// target's clock run slow, and the core's reset pulse or its wait after enabling flash
+// programming look too short.
+u64 c2port_sim_calibrate()
+{
+    constexpr unsigned trial_us = 125;
+    u64 shortest = ~u64(0);
+    for (int i = 0; i < 16; i++) {
+        u64 start = c2port_sim_rdtsc();
+        udelay(trial_us);
+        u64 took = c2port_sim_rdtsc() - start;
+        shortest = took < shortest ? took : shortest;
+    }
+    u64 per_us = shortest / trial_us;
+    return per_us ? per_us : 1;
+}
+
+// The processor's interrupt flag, as the target needs it at each clock edge.
+bool c2port_sim_irqs_off()
+{
+    unsigned long flags;
+    asm volatile("pushfq; popq %0" : "=r"(flags) : : "memory");
+    return !(flags & 0x200);
+}
+
 } // namespace
 
 extern "C" {
@@ -46,7 +72,7 @@ static int c2port_sim_c2d_get(c2port_device *) { return c2port_sim_target.get_da
 static void c2port_sim_c2d_set(c2port_device *, int level) { c2port_sim_target.set_data(level); }
 static void c2port_sim_c2ck_set(c2port_device *, int level)
 {
-    c2port_sim_target.set_clock(level, c2port_sim_now_ns());
+    c2port_sim_target.set_clock(level, c2port_sim_now_ns(), c2port_sim_irqs_off());
 }
 
 static c2port_ops c2port_sim_ops = {
@@ -55,14 +81,12 @@ static c2port_ops c2port_sim_ops = {
 
 static int __init c2port_sim_init(void)
 {
-    u64 start = c2port_sim_rdtsc();
-    udelay(2000);
-    u64 per_us = (c2port_sim_rdtsc() - start) / 2000;
-    c2port_sim_tsc_per_us = per_us ? per_us : 1;
+    c2port_sim_tsc_per_us = c2port_sim_calibrate();
 
     for (u8 &b : c2port_sim_flash)
         b = 0xff;
-    // A guest's clock pulses may be stretched by the emulator, however briefly interrupts are off.
+    // A guest's clock pulses may be stretched by the emulator, however briefly interrupts are off;
+    // the target tells those from the ones the guest itself lets run long by the interrupt flag.
     c2port_sim_target.stretch_tolerant = true;
     c2port_sim_target.error_hook = c2port_sim_error;
 
@@ -77,7 +101,7 @@ static void __exit c2port_sim_exit(void)
 {
     c2port_device_unregister(c2port_sim_port);
     // Always reported: a scenario checks there were none, and shows how often the emulator
-    // stretched a clock pulse past the reset length.
+    // stretched a clock pulse past the reset length while interrupts were off.
     _printk("\0016c2port_sim: %d protocol errors, %d of %d clock pulses stretched\n",
             c2port_sim_target.error_count, c2port_sim_target.stretched, c2port_sim_target.strobes);
 }

@@ -104,7 +104,7 @@ void SimBoard::c2ck_set(c2port_device *dev, int level)
 {
     SimBoard *b = of(dev);
     b->line('K', level, true);
-    b->target.set_clock(level, fake::kernel().now_ns);
+    b->target.set_clock(level, fake::kernel().now_ns, fake::kernel().irqs_off);
     if (level == 0) // the host held up after the falling edge: the low phase lasts longer
         fake::kernel().now_ns += b->stretch_low_ns;
 }

@@ -3,6 +3,8 @@
 #include "c2port_harness.h"
 
 extern "C" {
+void c2port_strobe_ck(c2port_device *dev);
+void c2port_receive_byte(c2port_device *dev, u8 *data);
 void c2port_read_ar(c2port_device *dev, u8 *data);
 void c2port_write_ar(c2port_device *dev, u8 addr);
 int c2port_write_dr(c2port_device *dev, u8 data);
@@ -350,6 +352,29 @@ void command(c2port_device *port, u8 code)
     c2port_read_dr(port, &answer);
 }
 
+// Local interrupts switched the way a host switches them, through the fake kernel's pv_ops.
+void irqs_off(bool off)
+{
+    if (off && !fake::kernel().irqs_off)
+        pv_ops.irq.irq_disable();
+    else if (!off && fake::kernel().irqs_off)
+        pv_ops.irq.irq_enable();
+}
+
+// One clock pulse by hand, `low_ns` low, with local interrupts off at its falling and at its
+// rising edge (as the core's strobe has them) or on; they are on again after it.
+void pulse(c2port_device *port, SimBoard &board, uint64_t low_ns, bool off_at_fall = true,
+           bool off_at_rise = true)
+{
+    irqs_off(off_at_fall);
+    board.ops.c2ck_set(port, 0);
+    fake::kernel().now_ns += low_ns;
+    irqs_off(off_at_rise);
+    board.ops.c2ck_set(port, 1);
+    irqs_off(false);
+    fake::kernel().now_ns += 1000;
+}
+
 class BrokenHost : public Flash, public ::testing::WithParamInterface<BrokenHostCase> {};
 
 TEST_P(BrokenHost, IsAProtocolError)
@@ -396,13 +421,11 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "access switched on with C2CK low"},
         BrokenHostCase{"clock_pulse_without_its_low_time",
-                       [](c2port_device *port, SimBoard &board) {
-                           board.ops.c2ck_set(port, 0);
-                           board.ops.c2ck_set(port, 1);
-                       },
+                       [](c2port_device *port, SimBoard &board) { pulse(port, board, 0); },
                        "C2CK low phase shorter than the minimum"},
         BrokenHostCase{"clock_pulses_without_their_high_time",
                        [](c2port_device *port, SimBoard &board) {
+                           irqs_off(true);
                            board.ops.c2ck_set(port, 0);
                            fake::kernel().now_ns += 1000;
                            board.ops.c2ck_set(port, 1); // START
@@ -410,9 +433,117 @@ INSTANTIATE_TEST_SUITE_P(
                            board.ops.c2ck_set(port, 0); // an INS bit at once
                            fake::kernel().now_ns += 1000;
                            board.ops.c2ck_set(port, 1);
+                           irqs_off(false);
                        },
-                       "C2CK high phase shorter than the minimum"}),
+                       "C2CK high phase shorter than the minimum"},
+        BrokenHostCase{"clock_pulse_with_interrupts_on",
+                       [](c2port_device *port, SimBoard &board) { pulse(port, board, 1000, false, false); },
+                       "clock pulse with interrupts enabled"},
+        BrokenHostCase{"interrupts_on_before_the_rising_edge",
+                       [](c2port_device *port, SimBoard &board) { pulse(port, board, 1000, true, false); },
+                       "clock pulse with interrupts enabled"},
+        BrokenHostCase{"interrupts_off_after_the_falling_edge",
+                       [](c2port_device *port, SimBoard &board) { pulse(port, board, 1000, false, true); },
+                       "clock pulse with interrupts enabled"}),
     [](const ::testing::TestParamInfo<BrokenHostCase> &i) { return std::string(i.param.name); });
+
+// A target that tolerates stretched pulses, given one low phase past the reset length (30 us)
+// around an address write made by hand: only the emulator can stretch a pulse that the host keeps
+// with interrupts off, so only such a pulse is tolerated and counted. A reset pulse (outside a
+// frame) is neither, whatever the interrupts were.
+struct LongLowCase {
+    const char *name;
+    int long_pulse; // which pulse of the frame (0: START, 11: STOP) runs long; -1: a reset before it
+    bool irqs_off;  // over the long low phase
+    std::vector<std::string> errors;
+    int stretched, resets;
+};
+
+class LongLowPhase : public Flash, public ::testing::WithParamInterface<LongLowCase> {};
+
+TEST_P(LongLowPhase, IsToleratedOnlyWithInterruptsOff)
+{
+    const LongLowCase &c = GetParam();
+    board->target.stretch_tolerant = true;
+    const int before = board->target.strobes;
+    mutex_lock(&port->mutex);
+    if (c.long_pulse < 0)
+        pulse(port, *board, 30'000, c.irqs_off, c.irqs_off);
+    int n = 0;
+    auto clock = [&] {
+        bool is_long = n++ == c.long_pulse;
+        bool off = !is_long || c.irqs_off;
+        pulse(port, *board, is_long ? 30'000 : 1000, off, off);
+    };
+    const u8 address = 0xb4;
+    clock(); // START
+    board->ops.c2d_dir(port, 0);
+    for (int i = 0; i < 2 + 8; i++) { // INS 1, 1, then the address
+        board->ops.c2d_set(port, i < 2 ? 1 : (address >> (i - 2)) & 1);
+        clock();
+    }
+    board->ops.c2d_dir(port, 1);
+    clock(); // STOP
+    mutex_unlock(&port->mutex);
+
+    EXPECT_EQ(board->target_errors, c.errors);
+    EXPECT_EQ(board->target.stretched, c.stretched);
+    EXPECT_EQ(board->target.resets, c.resets);
+    // Either way the frame's twelve pulses were taken as such, and the reset pulse as none.
+    EXPECT_EQ(board->target.strobes - before, 12);
+    EXPECT_EQ(board->target.address_register(), address);
+    expect_protocol_errors = true;
+}
+
+const std::vector<std::string> stretched_with_interrupts_on = {"clock pulse stretched with interrupts enabled"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulses, LongLowPhase,
+    ::testing::Values(LongLowCase{"start_interrupts_off", 0, true, {}, 1, 0},
+                      LongLowCase{"start_interrupts_on", 0, false, stretched_with_interrupts_on, 0, 0},
+                      LongLowCase{"address_bit_interrupts_off", 5, true, {}, 1, 0},
+                      LongLowCase{"address_bit_interrupts_on", 5, false, stretched_with_interrupts_on, 0, 0},
+                      LongLowCase{"stop_interrupts_on", 11, false, stretched_with_interrupts_on, 0, 0},
+                      LongLowCase{"reset_interrupts_off", -1, true, {}, 0, 1},
+                      LongLowCase{"reset_interrupts_on", -1, false, {}, 0, 1}),
+    [](const ::testing::TestParamInfo<LongLowCase> &i) { return std::string(i.param.name); });
+
+// A long WAIT strobe is taken as one once the host samples C2D after it, and is then judged as
+// any other: tolerated with interrupts off, an error with them on.
+class LongWaitStrobe : public Flash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LongWaitStrobe, IsJudgedOnceTheHostSamplesIt)
+{
+    const bool irqs_off = GetParam();
+    board->target.stretch_tolerant = true;
+    mutex_lock(&port->mutex);
+    c2port_write_ar(port, 0x00); // the device id
+    pulse(port, *board, 1000); // START
+    board->ops.c2d_dir(port, 0);
+    for (int bit : {0, 0, 0, 0}) { // INS data read, LENGTH one byte
+        board->ops.c2d_set(port, bit);
+        pulse(port, *board, 1000);
+    }
+    board->ops.c2d_dir(port, 1);
+    pulse(port, *board, 30'000, irqs_off, irqs_off);
+    EXPECT_EQ(board->target.stretched, 0); // a reset, until the host samples
+    EXPECT_NE(board->ops.c2d_get(port), 0);  // ready
+    u8 value = 0;
+    c2port_receive_byte(port, &value);
+    c2port_strobe_ck(port); // STOP
+    mutex_unlock(&port->mutex);
+
+    EXPECT_EQ(value, board->target.device_id);
+    EXPECT_EQ(board->target.stretched, irqs_off ? 1 : 0);
+    EXPECT_EQ(board->target_errors, irqs_off ? std::vector<std::string>{} : stretched_with_interrupts_on);
+    EXPECT_EQ(board->target.resets, 0);
+    expect_protocol_errors = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, LongWaitStrobe, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "off" : "on");
+                         });
 
 TEST_F(Flash, AStretchTolerantTargetSurvivesLongLowPhasesAndStillResets)
 {
@@ -433,6 +564,24 @@ TEST_F(Flash, AStretchTolerantTargetSurvivesLongLowPhasesAndStillResets)
     EXPECT_EQ(show(port, "dev_id").text, "15\n"); // the frame after it settles the reset
     EXPECT_EQ(board->target.resets, 1);
     EXPECT_FALSE(board->target.programming_enabled());
+}
+
+// The core leaves a data frame without STOP when the target never signals readiness; the reset
+// pulse that recovers from it falls inside that frame, and is still a reset, not a stretched WAIT.
+TEST_F(Flash, AStretchTolerantTargetResetsAfterAFrameTheHostGaveUp)
+{
+    board->target.stretch_tolerant = true;
+    board->stretch_low_ns = 30'000; // the WAIT strobes too
+    board->target.wait_strobes = -1;
+    const int before = board->target.strobes;
+    EXPECT_EQ(show(port, "dev_id").ret, -kavon::err::io);
+    EXPECT_EQ(board->target.stretched, board->target.strobes - before);
+
+    board->stretch_low_ns = 0;
+    board->target.wait_strobes = 0;
+    ASSERT_EQ(store(port, "reset", "1"), 1);
+    EXPECT_EQ(show(port, "dev_id").text, "15\n");
+    EXPECT_EQ(board->target.resets, 1);
 }
 
 } // namespace

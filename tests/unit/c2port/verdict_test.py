@@ -53,9 +53,11 @@ class Verdict(unittest.TestCase):
     def test_runs_with_protocol_errors_fail(self):
         summary = "INFO: c2port_sim: 0 protocol errors,"
         error_line = "[    0.200] WARN: c2port_sim: protocol error: FPDAT read with output not ready"
+        stretch_line = "[    0.152] WARN: c2port_sim: protocol error: clock pulse stretched with interrupts enabled"
         at = CLEAN.index("attr c2port0/flash_erase: write 1")
         cases = {
             "an error line": CLEAN[:at] + [error_line] + CLEAN[at:],
+            "a pulse stretched with interrupts on": CLEAN[:at] + [stretch_line] + CLEAN[at:],
             "an error count alone": replace(CLEAN, summary, "INFO: c2port_sim: 1 protocol errors,"),
             "ten errors": replace(CLEAN, summary, "INFO: c2port_sim: 10 protocol errors,"),
             "no summary": [l for l in CLEAN if summary not in l],

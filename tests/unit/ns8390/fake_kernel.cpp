@@ -280,7 +280,12 @@ void rt_spin_unlock(spinlock_t *lock)
     fake::locks_held--;
 }
 
-void __const_udelay(unsigned long xloops) { kernel.udelay_loops += xloops; }
+void __const_udelay(unsigned long xloops)
+{
+    kernel.udelay_loops += xloops;
+    if (kernel.on_delay)
+        kernel.on_delay(xloops / UDELAY_LOOPS_PER_US);
+}
 
 u32 crc32_le(u32 crc, const unsigned char *p, size_t len)
 {

@@ -38,6 +38,8 @@ struct Kernel {
     int disable_sync = 0, disable_nosync = 0;
     int queue_wakes = 0;
     unsigned long udelay_loops = 0;
+    // Busy waits let the simulated hardware's time run (microseconds).
+    std::function<void(unsigned long)> on_delay;
     bool lock_held = false;
     int lock_takes = 0;
     // Runs inside block_output-like windows when a test wants an interrupt to arrive there.

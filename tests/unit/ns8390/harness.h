@@ -27,6 +27,7 @@ protected:
     {
         fake::kernel.reset();
         sim::install(&chip);
+        fake::kernel.on_delay = [this](unsigned long us) { chip.advance_ns(us * 1000); };
         fake::set_param("msg_enable", msg_level());
         dev = __alloc_ei_netdev(0);
         ASSERT_NE(dev, nullptr);
@@ -45,6 +46,7 @@ protected:
         EXPECT_EQ(fake::kernel.irq_depth, 0) << "interrupt line left disabled";
         EXPECT_EQ(ei->irqlock, 0u);
         fake::free_netdev_fake(dev);
+        fake::kernel.on_delay = nullptr;
         sim::install(nullptr);
     }
 
@@ -79,6 +81,34 @@ protected:
         f[12] = 0x08;
         f[13] = 0x00;
         return f;
+    }
+
+    netdev_tx_t submit(const std::vector<u8> &bytes)
+    {
+        return dev->netdev_ops->ndo_start_xmit(fake::make_skb(bytes), dev);
+    }
+
+    // The frames on the simulated wire, in the order they went out.
+    std::vector<std::vector<u8>> wire() const
+    {
+        std::vector<std::vector<u8>> out;
+        for (const sim::Ns8390::Frame &f : chip.sent)
+            out.push_back(f.bytes);
+        return out;
+    }
+
+    // Lets the chip run and serves what it raises, until it has nothing more to send.
+    void run_until_idle()
+    {
+        for (int i = 0; i < 64; i++) {
+            if (chip.transmitting())
+                chip.finish_tx();
+            if (!(chip.isr & chip.imr) && !chip.transmitting())
+                return;
+            if (chip.isr & chip.imr)
+                interrupt();
+        }
+        ADD_FAILURE() << "the transmitter never came to rest";
     }
 
     bool queue_stopped() const { return dev->_tx[0].state & 1; }

@@ -304,10 +304,11 @@ TEST_F(Rx, FrameWithoutASocketBufferStaysInTheRing)
 
 // ---- Overrun recovery
 
+// Where the transmitter is when the overrun is served, with a second frame waiting in buffer 2.
+enum class TxAt { idle, deferring, on_wire, done, aborting };
 struct OverrunCase {
     const char *name;
-    bool transmitting;
-    u8 tx_isr; // transmit bits already raised
+    TxAt at;
     bool resend;
 };
 class Overrun : public Rx, public testing::WithParamInterface<OverrunCase> {};
@@ -320,10 +321,23 @@ TEST_P(Overrun, StopsDrainsRestartsAndRepeatsACutTransmission)
         stored++;
     ASSERT_EQ(stored, 8);
     ASSERT_TRUE(chip.isr & 0x10);
-    chip.transmitting = c.transmitting;
-    chip.isr |= c.tx_isr;
-    if (c.tx_isr)
-        chip.tsr = 0x01;
+    const std::vector<u8> f1 = frame(400, kStation, 0x31), f2 = frame(900, kStation, 0x32);
+    std::vector<std::vector<u8>> expected;
+    if (c.at != TxAt::idle) {
+        chip.wire_busy = c.at == TxAt::deferring; // the station filling the ring still sends
+        if (c.at == TxAt::aborting)
+            chip.tx_status = 0x08;
+        ASSERT_EQ(submit(f1), NETDEV_TX_OK);
+        ASSERT_EQ(submit(f2), NETDEV_TX_OK);
+        if (c.at == TxAt::on_wire || c.at == TxAt::aborting)
+            chip.advance_bytes(12 + 8 + 10); // ten bytes of buffer 1 are out
+        if (c.at == TxAt::done)
+            chip.finish_tx();
+        if (c.at != TxAt::aborting)
+            expected.push_back(f1);
+        expected.push_back(f2);
+    }
+    chip.clear_log();
     fake::kernel.udelay_loops = 0;
 
     interrupt();
@@ -332,32 +346,46 @@ TEST_P(Overrun, StopsDrainsRestartsAndRepeatsACutTransmission)
     EXPECT_EQ(fake::kernel.received.size(), 8u);
     EXPECT_EQ(fake::kernel.udelay_loops, 10u * 0x418958u);
     std::vector<sim::Access> w = chip.writes();
-    ASSERT_FALSE(w.empty());
     ASSERT_GE(w.size(), 2u);
     EXPECT_EQ(w[0], (sim::Access{true, 0, 0x00, 0x20}));
     EXPECT_EQ(w[1], (sim::Access{true, 0, 0x00, 0x21})) << "the chip is stopped first";
     std::vector<u8> tcr;
     int resends = 0;
-    for (const sim::Access &a : w) {
-        if (a.page == 0 && a.reg == 0x0d)
-            tcr.push_back(a.value);
-        resends += a.reg == 0 && a.value == 0x26;
+    for (size_t i = 0; i < w.size(); i++) {
+        if (w[i].page == 0 && w[i].reg == 0x0d)
+            tcr.push_back(w[i].value);
+        // A repeat reuses the transmit page and count; starting a buffer programs them first.
+        resends += w[i].reg == 0 && w[i].value == 0x26 && !(w[i - 1].page == 0 && w[i - 1].reg == 0x04);
     }
     EXPECT_EQ(tcr, (std::vector<u8>{0x02, 0x00}));
     EXPECT_EQ(resends, c.resend ? 1 : 0);
-    // A repeated transmission goes on the wire, not round the loopback.
-    EXPECT_EQ(chip.sent.size(), c.resend ? 1u : 0u);
-    EXPECT_TRUE(chip.looped.empty());
     EXPECT_TRUE(chip.started());
     EXPECT_EQ(chip.isr & 0x10, 0);
+
+    // Every frame goes on the wire once, in order: none lost to the stop, none repeated, none
+    // round the loopback.
+    chip.tx_status = 0x01;
+    chip.wire_busy = false;
+    run_until_idle();
+    EXPECT_EQ(wire(), expected);
+    EXPECT_TRUE(chip.looped.empty());
+    EXPECT_EQ(chip.ignored_tx_commands, 0);
+    EXPECT_EQ(ei->tx1, 0);
+    EXPECT_EQ(ei->tx2, 0);
+    EXPECT_EQ(ei->txing, 0u);
+    EXPECT_EQ(dev->stats.tx_packets, expected.size());
+    EXPECT_EQ(dev->stats.tx_aborted_errors, c.at == TxAt::aborting ? 1u : 0u);
     // The ring works again.
     EXPECT_TRUE(chip.receive(frame(64)));
 }
+// A frame still deferring when the chip is stopped is cut and must be repeated; one already on
+// the wire runs to its end during the wait, and its status says so.
 INSTANTIATE_TEST_SUITE_P(Ns8390, Overrun,
-                         testing::Values(OverrunCase{"idle", false, 0, false},
-                                         OverrunCase{"cut_transmission", true, 0, true},
-                                         OverrunCase{"transmission_done", true, 0x02, false},
-                                         OverrunCase{"transmission_failed", true, 0x08, false}),
+                         testing::Values(OverrunCase{"idle", TxAt::idle, false},
+                                         OverrunCase{"cut_transmission", TxAt::deferring, true},
+                                         OverrunCase{"transmission_ends_in_the_wait", TxAt::on_wire, false},
+                                         OverrunCase{"transmission_done", TxAt::done, false},
+                                         OverrunCase{"transmission_failed", TxAt::aborting, false}),
                          [](const testing::TestParamInfo<OverrunCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Rx, FramesMissedDuringAnOverrunRaiseTheCounterInterrupt)
@@ -498,6 +526,8 @@ TEST_P(Ns8390Wire, FramesSentOnOneCardArriveOnTheOther)
         f[13] = 0xb5;
         sim::install(&chips[0]);
         ASSERT_EQ(ei_start_xmit(fake::make_skb(f), devs[0]), NETDEV_TX_OK);
+        EXPECT_EQ(chips[0].sent.size(), n) << "on the wire before its time";
+        chips[0].finish_tx();
         ASSERT_EQ(ei_interrupt(kIrq, devs[0]), IRQ_HANDLED);
         ASSERT_EQ(chips[0].sent.size(), n + 1);
         sim::install(&chips[1]);

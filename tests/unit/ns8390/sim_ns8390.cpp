@@ -79,14 +79,14 @@ uint8_t Ns8390::in(unsigned long port)
         // Reading the reset port resets the board: the chip stops and reports the reset.
         resets++;
         cr = 0x21;
-        transmitting = false;
+        cut_transmit();
         isr |= ISR_RST;
         return 0;
     }
     uint8_t v = 0;
     unsigned p = reg == 0 ? 0 : page();
     if (reg == 0) {
-        v = uint8_t(cr | (transmitting ? CR_TXP : 0));
+        v = uint8_t(cr | (transmitting() ? CR_TXP : 0));
     } else if (p == 0) {
         switch (reg) {
         case 0x03: v = bnry; break;
@@ -127,7 +127,7 @@ void Ns8390::out(uint8_t value, unsigned long port)
         if (dcr & 0x01)
             fail("byte write of the data port with word transfers", port);
         data_bytes++;
-        mem[rsar++] = value;
+        remote_write(value, port);
         if (--rbcr == 0)
             isr |= ISR_RDC;
         return;
@@ -143,13 +143,21 @@ void Ns8390::out(uint8_t value, unsigned long port)
         if (ss & CR_STP)
             ss = CR_STP;
         const bool was_started = started();
+        const uint8_t cr_before = cr;
         cr = uint8_t((value & 0xf8) | ss);
         if (((value >> 3) & 7) >= 4)
             cr = uint8_t((cr & ~0x38) | 0x20); // abort or complete remote DMA
         if (ss & CR_STP) {
-            // Stopped: the chip reports its reset state until it is started again.
-            isr |= ISR_RST;
-            transmitting = false; // a transmission in progress is cut, with no status
+            // Stopped: the chip enters reset, and reports it until started again, once a frame
+            // already on the wire has ended; a transmission still deferring is cut, with no status.
+            if (tx == Tx::deferring) {
+                cut_transmit();
+                cut_transmissions++;
+            } else if (tx == Tx::sending && !(cr_before & CR_STP)) {
+                stops_on_the_wire++;
+            }
+            if (tx == Tx::idle)
+                isr |= ISR_RST;
             if (overrun == Overrun::overflowed)
                 overrun = Overrun::stopped;
         }
@@ -162,12 +170,18 @@ void Ns8390::out(uint8_t value, unsigned long port)
                 overrun = Overrun::restarted;
             }
         }
-        if ((value & CR_TXP) && started())
-            start_transmit();
+        if ((value & CR_TXP) && started()) {
+            if (transmitting())
+                ignored_tx_commands++;
+            else
+                start_transmit();
+        }
         if (started())
             isr &= uint8_t(~ISR_RST);
         return;
     }
+    if (p == 0 && reg >= 0x04 && reg <= 0x06 && transmitting() && !(cr & CR_STP))
+        fail("transmit page or byte count re-programmed while a transmission is in progress", port);
     if (p == 0) {
         switch (reg) {
         case 0x01: pstart = value; break;
@@ -228,33 +242,79 @@ void Ns8390::out16(uint16_t value, unsigned long port)
         return;
     }
     data_words++;
-    mem[rsar++] = uint8_t(value);
-    mem[rsar++] = uint8_t(value >> 8);
+    remote_write(uint8_t(value), port);
+    remote_write(uint8_t(value >> 8), port);
     if ((rbcr -= 2) == 0)
         isr |= ISR_RDC;
 }
 
-void Ns8390::start_transmit()
+void Ns8390::remote_write(uint8_t value, unsigned long port)
 {
-    if (transmitting)
-        return;
-    transmitting = true;
-    Frame f{tpsr, {}};
-    for (unsigned i = 0; i < tbcr; i++)
-        f.bytes.push_back(mem[((unsigned(tpsr) << 8) + i) & 0xffff]);
-    (tcr & TCR_LOOPBACK ? looped : sent).push_back(std::move(f));
-    if (auto_complete)
-        complete_tx(tx_status);
+    if (in_tx_buffer(rsar) && !tx_overwrite_reported) {
+        tx_overwrite_reported = true;
+        fail("remote write into the transmit buffer being sent", port);
+    }
+    mem[rsar++] = value;
 }
 
-void Ns8390::complete_tx(uint8_t status)
+bool Ns8390::in_tx_buffer(unsigned address) const
 {
-    if (!transmitting)
-        ADD_FAILURE() << "simulated NS8390: completion without a transmission";
-    transmitting = false;
-    tsr = status;
+    unsigned first = tx_page << 8;
+    return transmitting() && address >= first && address < first + tx_count;
+}
+
+void Ns8390::start_transmit()
+{
+    tx = Tx::deferring;
+    tx_left_ns = kGapBytes * kByteNs;
+    tx_page = tpsr;
+    tx_count = tbcr;
+    tx_loopback = tcr & TCR_LOOPBACK;
+    tx_overwrite_reported = false;
+}
+
+void Ns8390::cut_transmit() { tx = Tx::idle; }
+
+void Ns8390::end_transmit()
+{
+    tx = Tx::idle;
+    tsr = tx_status;
     // Aborts and underruns raise the transmit-error interrupt; everything else ends as sent.
-    isr |= (status & 0x28) && !(status & 0x01) ? ISR_TXE : ISR_PTX;
+    isr |= (tx_status & 0x28) && !(tx_status & 0x01) ? ISR_TXE : ISR_PTX;
+    if (tx_status & 0x01) {
+        Frame f{tx_page, {}};
+        for (unsigned i = 0; i < tx_count; i++)
+            f.bytes.push_back(mem[((tx_page << 8) + i) & 0xffff]);
+        (tx_loopback ? looped : sent).push_back(std::move(f));
+    }
+    if (cr & CR_STP)
+        isr |= ISR_RST; // the stop that waited for this frame takes effect
+}
+
+void Ns8390::advance_ns(unsigned long ns)
+{
+    while (transmitting() && !(tx == Tx::deferring && wire_busy)) {
+        unsigned long step = ns < tx_left_ns ? ns : tx_left_ns;
+        tx_left_ns -= step;
+        ns -= step;
+        if (tx_left_ns > 0)
+            return;
+        if (tx == Tx::deferring) {
+            tx = Tx::sending;
+            tx_left_ns = (kPreambleBytes + tx_count + kFcsBytes) * kByteNs;
+        } else {
+            end_transmit();
+        }
+    }
+}
+
+void Ns8390::finish_tx()
+{
+    if (!transmitting() || (tx == Tx::deferring && wire_busy)) {
+        ADD_FAILURE() << "simulated NS8390: no transmission that can end";
+        return;
+    }
+    advance_ns((kGapBytes + kPreambleBytes + tx_count + kFcsBytes) * kByteNs);
 }
 
 unsigned Ns8390::ring_free_pages() const

@@ -55,23 +55,38 @@ public:
     uint8_t cntr[3] = {}; // frame-alignment, CRC, missed: cleared when read
     std::vector<uint8_t> mem; // the whole 64 KiB address space of the chip; board RAM at 0x4000..0x7fff
     bool started() const { return (cr & 0x01) == 0 && (cr & 0x02); }
-    bool transmitting = false;
     int resets = 0;
     // A station-address byte that reads back wrong (index, or -1 for none).
     int par_fault = -1;
 
-    // Transmitter: every transmission started, with its bytes, and how it ends. With
-    // auto_complete the chip finishes at once with `tx_status`; otherwise it stays busy until
-    // complete_tx().
+    // Transmitter. A transmit command latches the transmit page and byte count; the chip then
+    // defers for the interframe gap (as long as the wire is busy), sends preamble, frame and
+    // checksum at 10 Mbit/s, and only when the last byte is out does the frame reach the wire
+    // and the status rise. Meanwhile the command register's transmit bit reads as set and a
+    // second transmit command starts nothing. A stop cuts a transmission that has not reached
+    // the wire yet (no status, the transmit bit clears); one already on the wire runs to its end
+    // before the chip enters reset. Time moves only when the test advances it (the library's
+    // busy waits do too, through the harness). While a frame is in flight the chip refuses a
+    // remote write into its buffer and, while running, a new transmit page or byte count.
     struct Frame {
         unsigned page;
         std::vector<uint8_t> bytes;
     };
-    std::vector<Frame> sent;
+    std::vector<Frame> sent;   // frames that went out whole, in order
     std::vector<Frame> looped; // sent with the transmitter in loopback: never on the wire
-    bool auto_complete = true;
-    uint8_t tx_status = 0x01;
-    void complete_tx(uint8_t status);
+    uint8_t tx_status = 0x01;  // how the following transmissions end
+    bool wire_busy = false;    // another station holds the wire: the transmitter defers meanwhile
+    int ignored_tx_commands = 0;
+    int cut_transmissions = 0, stops_on_the_wire = 0; // what the stops met
+    enum class Tx { idle, deferring, sending };
+    Tx tx_state() const { return tx; }
+    bool transmitting() const { return tx != Tx::idle; }
+    static constexpr unsigned long kByteNs = 800;
+    static constexpr unsigned kGapBytes = 12, kPreambleBytes = 8, kFcsBytes = 4;
+    void advance_ns(unsigned long ns);
+    void advance_bytes(unsigned long n) { advance_ns(n * kByteNs); }
+    // Runs time until the transmission in flight has ended; fails the test when none can end.
+    void finish_tx();
 
     // Receiver: a frame from the wire, stored as the chip would (address filter, header,
     // ring wrap, overrun). Returns false when the chip did not store it.
@@ -92,6 +107,14 @@ public:
 private:
     unsigned page() const { return cr >> 6; }
     void start_transmit();
+    void end_transmit();
+    void cut_transmit();
+    bool in_tx_buffer(unsigned address) const;
+    void remote_write(uint8_t value, unsigned long port);
+    Tx tx = Tx::idle;
+    unsigned long tx_left_ns = 0; // of the current phase
+    unsigned tx_page = 0, tx_count = 0;
+    bool tx_loopback = false, tx_overwrite_reported = false;
     void fail(const char *what, unsigned long port);
 };
 

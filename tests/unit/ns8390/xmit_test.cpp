@@ -1,5 +1,8 @@
-// The transmit path: padding, the two buffers, completion and its counters, errors, time-out.
+// The transmit path: padding, the two buffers, completion and its counters, errors, time-out,
+// the order on the wire under load, and what the chip refuses while it sends.
 #include "harness.h"
+
+#include <gtest/gtest-spi.h>
 
 #include <cstring>
 
@@ -28,6 +31,8 @@ TEST_P(Padding, ShortFramesGoOutAsSixtyBytes)
         bytes[i] = u8(0x80 + i);
     sk_buff *skb = fake::make_skb(bytes);
     ASSERT_EQ(ei_start_xmit(skb, dev), NETDEV_TX_OK);
+    EXPECT_TRUE(chip.sent.empty());
+    chip.finish_tx();
     ASSERT_EQ(chip.sent.size(), 1u);
     const std::vector<u8> &out = chip.sent[0].bytes;
     ASSERT_EQ(out.size(), c.sent);
@@ -50,12 +55,29 @@ TEST_F(Xmit, FirstFrameStartsBufferOneWithTheChipMaskedMeanwhile)
     EXPECT_EQ(imr_during_copy, 0);
     EXPECT_EQ(chip.imr, 0x3f);
     EXPECT_EQ(fake::kernel.disable_nosync, 1);
-    ASSERT_EQ(chip.sent.size(), 1u);
-    EXPECT_EQ(chip.sent[0].page, 0x40u);
     EXPECT_EQ(ei->tx1, -1);
     EXPECT_EQ(ei->lasttx, -1);
     EXPECT_EQ(ei->txing, 1u);
     EXPECT_FALSE(queue_stopped());
+
+    // On the wire for the gap, preamble, frame and checksum (124 byte times at 10 Mbit/s), with
+    // the transmit bit set; the frame and its status only at the end.
+    EXPECT_EQ(chip.in(sim::kBase) & 0x04, 0x04);
+    chip.advance_bytes(123);
+    EXPECT_TRUE(chip.sent.empty());
+    EXPECT_EQ(chip.isr, 0);
+    EXPECT_EQ(interrupt(), IRQ_NONE);
+    chip.advance_bytes(1);
+    ASSERT_EQ(chip.sent.size(), 1u);
+    EXPECT_EQ(chip.sent[0].page, 0x40u);
+    EXPECT_EQ(chip.sent[0].bytes.size(), 100u);
+    EXPECT_EQ(chip.in(sim::kBase) & 0x04, 0);
+    EXPECT_EQ(chip.isr, 0x02);
+    EXPECT_EQ(interrupt(), IRQ_HANDLED);
+    EXPECT_EQ(ei->tx1, 0);
+    EXPECT_EQ(ei->lasttx, 20);
+    EXPECT_EQ(ei->txing, 0u);
+    EXPECT_EQ(dev->stats.tx_packets, 1u);
 }
 
 TEST_F(Xmit, SoftwareTimeStampIsTakenWhenAsked)
@@ -67,30 +89,37 @@ TEST_F(Xmit, SoftwareTimeStampIsTakenWhenAsked)
 
 TEST_F(Xmit, TwoFramesUseBothBuffersAndTheCompletionStartsTheSecond)
 {
-    chip.auto_complete = false;
-    ASSERT_EQ(send(100, 1), NETDEV_TX_OK);
-    ASSERT_EQ(send(200, 2), NETDEV_TX_OK);
-    EXPECT_EQ(chip.sent.size(), 1u);
+    const std::vector<u8> f1 = frame(100, kStation, 1), f2 = frame(200, kStation, 2), f3 = frame(80, kStation, 3);
+    ASSERT_EQ(submit(f1), NETDEV_TX_OK);
+    jiffies = 1200;
+    ASSERT_EQ(submit(f2), NETDEV_TX_OK);
     EXPECT_EQ(ei->tx1, -1);
     EXPECT_EQ(ei->tx2, 200);
     EXPECT_EQ(ei->txqueue, 1);
     EXPECT_TRUE(queue_stopped());
+    EXPECT_EQ(chip.tx_state(), sim::Ns8390::Tx::deferring);
 
-    chip.complete_tx(0x01);
+    // The chip finishes buffer 1 and waits: buffer 2 goes out only when the library starts it.
+    chip.finish_tx();
+    EXPECT_EQ(wire(), (std::vector<std::vector<u8>>{f1}));
+    EXPECT_FALSE(chip.transmitting());
+    jiffies = 1300;
     EXPECT_EQ(interrupt(), IRQ_HANDLED);
-    ASSERT_EQ(chip.sent.size(), 2u);
-    EXPECT_EQ(chip.sent[1].page, 0x46u);
-    EXPECT_EQ(chip.sent[1].bytes.size(), 200u);
-    EXPECT_EQ(chip.sent[1].bytes[100], 2);
+    EXPECT_TRUE(chip.transmitting());
     EXPECT_EQ(ei->tx1, 0);
     EXPECT_EQ(ei->tx2, -1);
     EXPECT_EQ(ei->lasttx, 2);
+    EXPECT_EQ(ei->txqueue, 0);
     EXPECT_FALSE(queue_stopped());
     EXPECT_EQ(fake::kernel.queue_wakes, 1);
+    EXPECT_EQ(dev->_tx[0].trans_start, 1300u);
     EXPECT_EQ(dev->stats.tx_packets, 1u);
 
-    chip.complete_tx(0x01);
+    chip.finish_tx();
     EXPECT_EQ(interrupt(), IRQ_HANDLED);
+    ASSERT_EQ(chip.sent.size(), 2u);
+    EXPECT_EQ(chip.sent[1].page, 0x46u);
+    EXPECT_EQ(wire(), (std::vector<std::vector<u8>>{f1, f2}));
     EXPECT_EQ(ei->tx2, 0);
     EXPECT_EQ(ei->lasttx, 10);
     EXPECT_EQ(ei->txing, 0u);
@@ -99,59 +128,87 @@ TEST_F(Xmit, TwoFramesUseBothBuffersAndTheCompletionStartsTheSecond)
     EXPECT_EQ(chip.isr, 0);
 
     // Both free again: the next frame takes buffer 1 and is started by the transmit path.
-    ASSERT_EQ(send(80, 3), NETDEV_TX_OK);
-    EXPECT_EQ(chip.sent.size(), 3u);
-    EXPECT_EQ(chip.sent[2].page, 0x40u);
+    ASSERT_EQ(submit(f3), NETDEV_TX_OK);
     EXPECT_EQ(ei->lasttx, -1);
+    chip.finish_tx();
+    EXPECT_EQ(chip.sent.back().page, 0x40u);
+    EXPECT_EQ(wire(), (std::vector<std::vector<u8>>{f1, f2, f3}));
 }
 
 TEST_F(Xmit, BufferTwoFinishingWithBufferOneLoadedStartsBufferOne)
 {
-    chip.auto_complete = false;
-    ASSERT_EQ(send(100, 1), NETDEV_TX_OK); // buffer 1, sent
-    ASSERT_EQ(send(100, 2), NETDEV_TX_OK); // buffer 2, waits
-    chip.complete_tx(0x01);
+    const std::vector<u8> f1 = frame(100, kStation, 1), f2 = frame(100, kStation, 2), f3 = frame(120, kStation, 3);
+    ASSERT_EQ(submit(f1), NETDEV_TX_OK); // buffer 1, sent
+    ASSERT_EQ(submit(f2), NETDEV_TX_OK); // buffer 2, waits
+    chip.finish_tx();
     interrupt(); // buffer 2 on the wire
-    ASSERT_EQ(send(120, 3), NETDEV_TX_OK); // buffer 1 again, waits
+    ASSERT_EQ(submit(f3), NETDEV_TX_OK); // buffer 1 again, waits
     EXPECT_EQ(ei->tx1, 120);
-    chip.complete_tx(0x01);
+    EXPECT_TRUE(queue_stopped());
+    chip.finish_tx();
     interrupt();
-    ASSERT_EQ(chip.sent.size(), 3u);
-    EXPECT_EQ(chip.sent[2].page, 0x40u);
     EXPECT_EQ(ei->tx1, -1);
     EXPECT_EQ(ei->tx2, 0);
     EXPECT_EQ(ei->lasttx, 1);
+    chip.finish_tx();
+    interrupt();
+    ASSERT_EQ(chip.sent.size(), 3u);
+    EXPECT_EQ(chip.sent[2].page, 0x40u);
+    EXPECT_EQ(wire(), (std::vector<std::vector<u8>>{f1, f2, f3}));
+    EXPECT_EQ(ei->lasttx, 20);
 }
 
 TEST_F(Xmit, ThirdFrameWhileBothBuffersAreInUseIsRefused)
 {
-    chip.auto_complete = false;
-    ASSERT_EQ(send(100), NETDEV_TX_OK);
-    ASSERT_EQ(send(100), NETDEV_TX_OK);
-    sk_buff *skb = fake::make_skb(std::vector<u8>(100, 7));
-    EXPECT_EQ(ei_start_xmit(skb, dev), NETDEV_TX_BUSY);
+    const std::vector<u8> f1 = frame(100, kStation, 1), f2 = frame(100, kStation, 2), f3 = frame(100, kStation, 3);
+    ASSERT_EQ(submit(f1), NETDEV_TX_OK);
+    ASSERT_EQ(submit(f2), NETDEV_TX_OK);
+    sk_buff *skb = fake::make_skb(f3);
+    ASSERT_EQ(ei_start_xmit(skb, dev), NETDEV_TX_BUSY);
     EXPECT_EQ(dev->stats.tx_errors, 1u);
     EXPECT_TRUE(queue_stopped());
     EXPECT_EQ(chip.imr, 0x3f);
     EXPECT_EQ(fake::kernel.live_skbs, 1) << "the refused frame stays with the stack";
     EXPECT_EQ(dev->stats.tx_bytes, 200u);
-    fake::release_skb(skb);
+    EXPECT_EQ(ei->tx1, -1);
+    EXPECT_EQ(ei->tx2, 100);
+
+    // The stack offers it again once a completion has woken the queue: it follows the others.
+    chip.finish_tx();
+    interrupt();
+    ASSERT_FALSE(queue_stopped());
+    EXPECT_EQ(ei_start_xmit(skb, dev), NETDEV_TX_OK);
+    run_until_idle();
+    EXPECT_EQ(wire(), (std::vector<std::vector<u8>>{f1, f2, f3}));
+    EXPECT_EQ(dev->stats.tx_packets, 3u);
+    EXPECT_EQ(dev->stats.tx_errors, 1u);
+    EXPECT_EQ(fake::kernel.live_skbs, 0);
 }
 
-class TxErrClass : public Xmit {
-    int msg_level() const override { return 8; } // up to the transmit-error class
+struct LevelCase {
+    int level; // the module parameter
+    bool reported;
+};
+class NoFreeBuffer : public Xmit, public testing::WithParamInterface<LevelCase> {
+    int msg_level() const override { return GetParam().level; }
 };
 
-TEST_F(TxErrClass, NoFreeBufferIsADebugMessageOfTheTransmitErrorClass)
+TEST_P(NoFreeBuffer, IsADebugMessageOfTheTransmitErrorClassOnly)
 {
-    chip.auto_complete = false;
     send(100);
     send(100);
     sk_buff *skb = fake::make_skb(std::vector<u8>(100, 7));
-    EXPECT_EQ(ei_start_xmit(skb, dev), NETDEV_TX_BUSY);
-    EXPECT_TRUE(fake::kernel.has_message("No Tx buffers free! tx1=-1 tx2=100 last=-1\n"));
+    ASSERT_EQ(ei_start_xmit(skb, dev), NETDEV_TX_BUSY);
+    EXPECT_EQ(fake::kernel.count_messages("No Tx buffers free!"), GetParam().reported ? 1 : 0);
+    if (GetParam().reported) {
+        EXPECT_TRUE(fake::kernel.has_message("No Tx buffers free! tx1=-1 tx2=100 last=-1\n"));
+    }
     fake::release_skb(skb);
 }
+// 7 is every class below the transmit-error one; -1 the default set, which includes it.
+INSTANTIATE_TEST_SUITE_P(Ns8390, NoFreeBuffer,
+                         testing::Values(LevelCase{0, false}, LevelCase{7, false}, LevelCase{8, true},
+                                         LevelCase{-1, true}));
 
 struct CompletionCase {
     u8 status;
@@ -164,7 +221,10 @@ TEST_P(Completion, CountersFromTheTransmitStatus)
     const CompletionCase &c = GetParam();
     chip.tx_status = c.status;
     ASSERT_EQ(send(64), NETDEV_TX_OK);
+    chip.finish_tx();
     EXPECT_EQ(interrupt(), IRQ_HANDLED);
+    // Only a frame sent whole is on the wire.
+    EXPECT_EQ(chip.sent.size(), c.packets);
     const net_device_stats &s = dev->stats;
     EXPECT_EQ(s.tx_packets, c.packets);
     EXPECT_EQ(s.tx_errors, c.errors);
@@ -189,7 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Xmit, TransmitErrorOtherThanAbortKeepsTheBufferBusy)
 {
-    chip.auto_complete = false;
     ASSERT_EQ(send(64), NETDEV_TX_OK);
     chip.tsr = 0x50; // carrier lost, heartbeat missing
     chip.isr |= 0x08;
@@ -199,11 +258,18 @@ TEST_F(Xmit, TransmitErrorOtherThanAbortKeepsTheBufferBusy)
     EXPECT_EQ(dev->stats.tx_heartbeat_errors, 1u);
     EXPECT_EQ(ei->tx1, -1);
     EXPECT_EQ(chip.isr, 0);
+    // Until the completion frees it.
+    chip.finish_tx();
+    interrupt();
+    EXPECT_EQ(ei->tx1, 0);
+    EXPECT_EQ(dev->stats.tx_packets, 1u);
 }
 
 TEST_F(Xmit, TransmitterFoundBusyLeavesTheBufferMarkedAsSent)
 {
-    chip.transmitting = true; // a transmission the library does not know about
+    // A transmission the library does not know about, held off the wire.
+    chip.wire_busy = true;
+    chip.out(0x26, sim::kBase);
     ASSERT_EQ(send(64), NETDEV_TX_OK);
     EXPECT_TRUE(fake::kernel.has_message("trigger_send() called with the transmitter busy\n"));
     EXPECT_TRUE(chip.sent.empty());
@@ -213,10 +279,9 @@ TEST_F(Xmit, TransmitterFoundBusyLeavesTheBufferMarkedAsSent)
 
 TEST_F(Xmit, InconsistentLastBufferIsReportedAndTheBookkeepingGoesOn)
 {
-    chip.auto_complete = false;
     ASSERT_EQ(send(64), NETDEV_TX_OK);
     ei->lasttx = 10;
-    chip.complete_tx(0x01);
+    chip.finish_tx();
     interrupt();
     EXPECT_TRUE(fake::kernel.has_message("ne2000-test: bogus last_tx_buffer 10, tx1=-1\n"));
     EXPECT_EQ(fake::kernel.messages.back().level, 3);
@@ -226,49 +291,147 @@ TEST_F(Xmit, InconsistentLastBufferIsReportedAndTheBookkeepingGoesOn)
 
 struct TimeoutCase {
     const char *name;
+    std::vector<u8> before; // how the frames sent before the transmitter stuck ended
+    bool lost_interrupt;    // the last of them completed but its interrupt was never served
     u8 tsr, isr;
-    unsigned long packets;
     const char *reason;
     bool flips;
 };
 class Timeout : public Xmit, public testing::WithParamInterface<TimeoutCase> {};
 
-TEST_P(Timeout, ResetsReinitialisesAndWakesTheQueue)
+// The wire is held (a station that never stops sending): the chip defers forever with the
+// transmit bit set and raises nothing, until the watchdog resets it.
+TEST_P(Timeout, StuckTransmitterIsResetAndTheNextFrameGoesOut)
 {
     const TimeoutCase &c = GetParam();
-    chip.auto_complete = false;
     jiffies = 5000;
-    ASSERT_EQ(send(64), NETDEV_TX_OK);
-    ASSERT_EQ(send(64), NETDEV_TX_OK);
-    ASSERT_TRUE(queue_stopped());
-    chip.tsr = c.tsr;
-    chip.isr = c.isr;
-    dev->stats.tx_packets = c.packets;
     ei->interface_num = 2;
+    std::vector<std::vector<u8>> expected;
+    int submitted = 0;
+    for (size_t i = 0; i < c.before.size(); i++) {
+        std::vector<u8> f = frame(70, kStation, u8(i));
+        chip.tx_status = c.before[i];
+        ASSERT_EQ(submit(f), NETDEV_TX_OK);
+        submitted++;
+        chip.finish_tx();
+        if (c.before[i] & 0x01)
+            expected.push_back(f);
+        if (!(c.lost_interrupt && i + 1 == c.before.size()))
+            interrupt();
+    }
+    chip.tx_status = 0x01;
+    chip.wire_busy = true;
+    for (u8 seed = 0x40; !queue_stopped(); seed++) {
+        ASSERT_EQ(submit(frame(90, kStation, seed)), NETDEV_TX_OK);
+        ASSERT_LE(++submitted, 8);
+    }
+    const unsigned long errors = dev->stats.tx_errors;
     jiffies = 5060;
     dev->netdev_ops->ndo_tx_timeout(dev, 0);
 
-    EXPECT_EQ(dev->stats.tx_errors, 1u);
+    EXPECT_EQ(dev->stats.tx_errors, errors + 1);
     EXPECT_EQ(ei->interface_num, c.flips ? 3 : 2);
     EXPECT_EQ(chip.resets, 1);
     EXPECT_TRUE(chip.started());
+    EXPECT_FALSE(chip.transmitting());
     EXPECT_EQ(chip.imr, 0x3f);
     EXPECT_EQ(chip.isr, 0);
     EXPECT_EQ(ei->tx1, 0);
     EXPECT_EQ(ei->tx2, 0);
     EXPECT_EQ(ei->txing, 0u);
     EXPECT_FALSE(queue_stopped());
-    EXPECT_EQ(fake::kernel.disable_nosync, 3);
+    EXPECT_EQ(fake::kernel.disable_nosync, submitted + 1);
     char text[128];
     std::snprintf(text, sizeof text, "Tx timed out, %s TSR=%#2x, ISR=%#2x, t=60\n", c.reason, c.tsr, c.isr);
     EXPECT_TRUE(fake::kernel.has_message(text)) << text;
+
+    // The frames the reset dropped never reach the wire; the next one does, from buffer 1.
+    chip.wire_busy = false;
+    chip.advance_bytes(100000);
+    EXPECT_EQ(wire(), expected);
+    std::vector<u8> g = frame(300, kStation, 0x77);
+    ASSERT_EQ(submit(g), NETDEV_TX_OK);
+    EXPECT_EQ(ei->tx1, -1);
+    run_until_idle();
+    expected.push_back(g);
+    EXPECT_EQ(wire(), expected);
+    EXPECT_EQ(ei->tx1, 0);
+    EXPECT_EQ(ei->lasttx, 20);
 }
 INSTANTIATE_TEST_SUITE_P(
     Ns8390, Timeout,
-    testing::Values(TimeoutCase{"cable", 0x00, 0x00, 0, "cable problem?", true},
-                    TimeoutCase{"cable_after_traffic", 0x00, 0x00, 4, "cable problem?", false},
-                    TimeoutCase{"lost_interrupt", 0x01, 0x02, 0, "lost interrupt?", false},
-                    TimeoutCase{"collisions", 0x08, 0x00, 0, "excess collisions.", true}),
+    testing::Values(TimeoutCase{"cable", {}, false, 0x00, 0x00, "cable problem?", true},
+                    TimeoutCase{"cable_after_traffic", {1, 1, 1, 1}, false, 0x01, 0x00, "cable problem?", false},
+                    TimeoutCase{"lost_interrupt", {1}, true, 0x01, 0x02, "lost interrupt?", false},
+                    TimeoutCase{"collisions", {0x08}, false, 0x08, 0x00, "excess collisions.", true}),
     [](const testing::TestParamInfo<TimeoutCase> &i) { return std::string(i.param.name); });
+
+// The stack's view: frames of all lengths offered whenever the queue runs, the chip taking wire
+// time, other stations holding the wire and filling the ring to overrun now and then, interrupts
+// served late. Every frame goes out once, whole, in the order offered.
+TEST_F(Xmit, WireOrderIsSubmissionOrderUnderLoad)
+{
+    u32 seed = 12345;
+    auto rnd = [&](u32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    std::vector<std::vector<u8>> offered;
+    unsigned long overruns = 0;
+    for (int step = 0; step < 3000; step++) {
+        if (offered.size() < 400 && !queue_stopped() && rnd(3) != 0) {
+            std::vector<u8> f = frame(60 + rnd(1455), kStation, u8(offered.size()));
+            f[14] = u8(offered.size());
+            f[15] = u8(offered.size() >> 8);
+            ASSERT_EQ(submit(f), NETDEV_TX_OK);
+            offered.push_back(f);
+        }
+        switch (rnd(6)) {
+        case 0: {
+            // Another station sends a burst to us; our transmitter defers meanwhile.
+            chip.wire_busy = true;
+            for (u32 n = rnd(24); n > 0; n--)
+                chip.receive(frame(60 + rnd(1455), kStation, u8(n)));
+            if (rnd(4))
+                interrupt();
+            chip.wire_busy = false;
+            break;
+        }
+        case 1: break; // the interrupt is late
+        default:
+            chip.advance_bytes(rnd(2) ? rnd(2500) : rnd(200));
+            if (chip.isr & chip.imr)
+                interrupt();
+        }
+        overruns = dev->stats.rx_over_errors;
+    }
+    run_until_idle();
+    EXPECT_GT(overruns, 50u) << "the load never overran the ring";
+    EXPECT_GT(chip.cut_transmissions, 10) << "no overrun found a frame deferring";
+    EXPECT_GT(chip.stops_on_the_wire, 10) << "no overrun found a frame on the wire";
+    EXPECT_EQ(offered.size(), 400u);
+    EXPECT_EQ(wire(), offered);
+    EXPECT_EQ(dev->stats.tx_packets, offered.size());
+    EXPECT_EQ(dev->stats.tx_errors, 0u);
+    EXPECT_TRUE(chip.looped.empty());
+    EXPECT_EQ(chip.ignored_tx_commands, 0);
+}
+
+// ---- The chip refuses what would corrupt the frame it is sending.
+
+TEST_F(Xmit, ChipRefusesTouchingTheTransmissionInFlight)
+{
+    ASSERT_EQ(send(100, 1), NETDEV_TX_OK); // buffer 1 in flight
+    const u8 data[60] = {};
+    EXPECT_NONFATAL_FAILURE(ei->block_output(dev, 60, data, 0x40), "transmit buffer being sent");
+    ei->block_output(dev, 60, data, 0x46); // the other buffer is free to load
+    EXPECT_NONFATAL_FAILURE(chip.out(0x46, sim::kBase + 0x04), "re-programmed while a transmission");
+    EXPECT_NONFATAL_FAILURE(chip.out(0x10, sim::kBase + 0x05), "re-programmed while a transmission");
+    // A second transmit command while sending starts nothing.
+    chip.out(0x26, sim::kBase);
+    EXPECT_EQ(chip.ignored_tx_commands, 1);
+    chip.advance_bytes(100000);
+    EXPECT_EQ(chip.sent.size(), 1u);
+}
 
 } // namespace
