@@ -87,11 +87,13 @@ TEST_F(Probe, BoardsAreSetUpWithTheirMemoryAndCarryFrames)
         EXPECT_EQ(interrupt(), IRQ_HANDLED);
         ASSERT_EQ(fake::kernel.received.size(), 1u);
         EXPECT_EQ(fake::kernel.received[0].frame, f);
+        const unsigned long sent_before = dev->stats.tx_packets;
         EXPECT_EQ(send(100), NETDEV_TX_OK);
+        run_until_idle();
         ASSERT_EQ(chip.sent.size(), 1u);
         EXPECT_EQ(chip.sent[0].page, c.tx_start);
         EXPECT_EQ(chip.sent[0].bytes.size(), 100u);
-        EXPECT_EQ(interrupt(), IRQ_HANDLED);
+        EXPECT_EQ(dev->stats.tx_packets, sent_before + 1);
         // Frame data moves the width the board has.
         EXPECT_EQ(chip.data_words > 0, c.doubled);
         EXPECT_EQ(chip.data_bytes > 0, !c.doubled);
