@@ -3,8 +3,8 @@
 
 Starts scripts/run-qemu with the card on a `-netdev dgram` socket whose other end is this
 program: every datagram is one Ethernet frame. Frames the guest sends are captured and compared
-byte for byte with what its script's `xmit` commands build; once the guest's first frame shows it
-is up, the peer injects its own frames (lengths around page boundaries of the card's ring, runts
+byte for byte with what its script's `xmit` commands build; once they are all in, the peer
+injects its own frames (lengths around page boundaries of the card's ring, runts
 and oversize frames among them, then a burst that wraps the ring several times), and the run
 fails unless the guest's counters account for exactly those.
 
@@ -37,6 +37,7 @@ GUEST_SENDS = [(3, 42, 0xA5), (2, 1514, 0x3C), (4, 60, 0x5A), (24, 1514, 0xC3), 
 # bytes, and header plus checksum add 8), the burst, and frames the driver must refuse.
 INJECT_LENGTHS = [60, 61, 247, 248, 252, 253, 504, 508, 1020, 1276, 1514]
 BURST = (120, 1514)  # 120 frames of 1514 bytes: about 14 times round a 52-page ring
+PACE = 0.01          # seconds between injected frames: the ring holds 8 of the longest
 RUNTS = [20]         # the emulator's card pads these to 60 bytes and stores them
 OVERSIZE = [1600]    # beyond the longest frame the driver takes: a receive error each
 
@@ -85,12 +86,33 @@ def expected_guest_frames(guest_mac):
     return out
 
 
-def free_udp_port():
+GUEST_FRAMES = expected_guest_frames(b"\0" * 6)
+
+
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+SO_MEMINFO = getattr(socket, "SO_MEMINFO", 55)
+SK_MEMINFO_DROPS = 8
+EMULATOR_RCVBUF = 8 << 20
+
+
+def emulator_socket(peer_port):
+    """The emulator's end of the link, made here and handed to it by number: its receive buffer
+    holds everything the peer sends even when a loaded host runs the emulator late, so that a
+    loss in the host's socket cannot pass for the driver's (and the host's drops are read back)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, EMULATOR_RCVBUF)
+    except PermissionError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, EMULATOR_RCVBUF)  # up to rmem_max
     s.bind((LOOPBACK, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    s.connect((LOOPBACK, peer_port))
+    s.setblocking(False)  # as the emulator's own sockets are
+    return s
+
+
+def host_drops(s):
+    info = s.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 4 * (SK_MEMINFO_DROPS + 1))
+    return struct.unpack(f"{SK_MEMINFO_DROPS + 1}I", info)[SK_MEMINFO_DROPS]
 
 
 def main(argv):
@@ -103,12 +125,12 @@ def main(argv):
     peer.bind((LOOPBACK, 0))
     peer.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
     peer_port = peer.getsockname()[1]
-    qemu_port = free_udp_port()
-    netdev = (f"dgram,id=peer,local.type=inet,local.host={LOOPBACK},local.port={qemu_port},"
-              f"remote.type=inet,remote.host={LOOPBACK},remote.port={peer_port}")
+    emulator = emulator_socket(peer_port)
+    qemu_port = emulator.getsockname()[1]
+    netdev = f"dgram,id=peer,local.type=fd,local.str={emulator.fileno()}"
     workdir = tempfile.TemporaryDirectory(prefix="host-peer-")
     serial_log = f"{workdir.name}/serial.log"
-    cmd = runner + run_args + ["--serial-log", serial_log,
+    cmd = runner + run_args + ["--serial-log", serial_log, "--pass-fd", str(emulator.fileno()),
                                "--", "-netdev", netdev, "-device", f"{card},netdev=peer"]
 
     captured = []
@@ -116,6 +138,13 @@ def main(argv):
     last = [None]
     failures = []
     done = threading.Event()
+
+    def send(data):
+        # One frame every PACE seconds: QEMU's card drops, without a word (no overrun status
+        # for the driver to see), frames that come while its ring is full, so the peer leaves
+        # the guest time to drain the ring even on a loaded host. A loss then is the driver's.
+        peer.sendto(data, (LOOPBACK, qemu_port))
+        time.sleep(PACE)
 
     def serve():
         peer.settimeout(0.2)
@@ -129,7 +158,9 @@ def main(argv):
                 failures.append(f"datagram from {source}, not from the emulator")
                 continue
             captured.append(data)
-            if started:
+            # The guest's sends are all in before the peer's: its bursts at the interrupt
+            # threads' priority would otherwise compete with the receive tests below.
+            if started or len(captured) < len(GUEST_FRAMES):
                 continue
             started = True
             guest_mac = data[6:12]
@@ -137,38 +168,39 @@ def main(argv):
             # Lengths the driver takes, then the ones it must not, then the burst.
             for length in INJECT_LENGTHS:
                 seed += 1
-                peer.sendto(frame(guest_mac, PEER_MAC, length, seed), (LOOPBACK, qemu_port))
+                send(frame(guest_mac, PEER_MAC, length, seed))
                 injected["frames"] += 1
                 injected["bytes"] += length
             for length in RUNTS + OVERSIZE:
-                peer.sendto(frame(guest_mac, PEER_MAC, length, 0x77), (LOOPBACK, qemu_port))
+                send(frame(guest_mac, PEER_MAC, length, 0x77))
             injected["frames"] += len(RUNTS)
             injected["bytes"] += 60 * len(RUNTS)
             # Frames for another station, or for a group not joined, are filtered out by the
             # card; the joined groups' frames arrive.
-            peer.sendto(frame(bytes.fromhex("020000000099"), PEER_MAC, 100, 3), (LOOPBACK, qemu_port))
+            send(frame(bytes.fromhex("020000000099"), PEER_MAC, 100, 3))
             for g in not_joined(4):
-                peer.sendto(frame(g, PEER_MAC, 100, 4), (LOOPBACK, qemu_port))
+                send(frame(g, PEER_MAC, 100, 4))
             for g in JOINED:
-                peer.sendto(frame(g, PEER_MAC, 100, 5), (LOOPBACK, qemu_port))
+                send(frame(g, PEER_MAC, 100, 5))
                 injected["frames"] += 1
                 injected["bytes"] += 100
-            time.sleep(0.05)
             for n in range(BURST[0]):
-                peer.sendto(frame(guest_mac, PEER_MAC, BURST[1], n), (LOOPBACK, qemu_port))
+                send(frame(guest_mac, PEER_MAC, BURST[1], n))
                 injected["frames"] += 1
                 injected["bytes"] += BURST[1]
-                # Paced so that the emulator's socket buffer never overflows: a loss there
-                # would be the host's, not the driver's.
-                if n % 4 == 3:
-                    time.sleep(0.01)
             last[0] = frame(guest_mac, PEER_MAC, BURST[1], BURST[0] - 1)
 
     thread = threading.Thread(target=serve, daemon=True)
     thread.start()
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          pass_fds=(emulator.fileno(),))
     done.set()
     thread.join()
+    dropped = host_drops(emulator)
+    if dropped:
+        failures.append(f"the host dropped {dropped} datagrams for the emulator (its socket's "
+                        f"buffer, {emulator.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)} "
+                        f"bytes, overflowed): this run cannot judge the driver")
     sys.stdout.write(proc.stdout.decode("utf-8", "replace"))
     with open(serial_log, "rb") as f:
         console = f.read().replace(b"\r", b"").decode("utf-8", "replace")
@@ -183,9 +215,9 @@ def main(argv):
         for i, (got, exp) in enumerate(zip(captured, want)):
             if got != exp:
                 failures.append(f"guest frame {i}: {len(got)} bytes differ from the {len(exp)} sent")
-    line = (f"netstat eth0: rx_packets {injected['frames']} tx_packets {len(expected_guest_frames(b'x' * 6))} "
+    line = (f"netstat eth0: rx_packets {injected['frames']} tx_packets {len(GUEST_FRAMES)} "
             f"rx_bytes {injected['bytes']} ")
-    line += f"tx_bytes {sum(len(f) for f in expected_guest_frames(b'x' * 6))} rx_errors {len(OVERSIZE)} "
+    line += f"tx_bytes {sum(len(f) for f in GUEST_FRAMES)} rx_errors {len(OVERSIZE)} "
     if line not in console:
         failures.append(f"guest counters do not show what the peer injected: {line!r}")
     # Both transmit buffers were loaded at once: the queue was found stopped by the driver.
@@ -200,7 +232,8 @@ def main(argv):
         if tail not in console:
             failures.append(f"the burst's last frame did not arrive intact: {tail!r}")
     print(f"host peer: captured {len(captured)} frames, injected {injected['frames']} frames "
-          f"({injected['bytes']} bytes)")
+          f"({injected['bytes']} bytes); the guest found its transmit queue stopped "
+          f"{waits.group(3) if waits else '?'} times")
     for f in failures:
         print(f"host peer: FAIL: {f}")
     if failures:
