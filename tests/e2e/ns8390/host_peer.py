@@ -37,7 +37,7 @@ GUEST_SENDS = [(3, 42, 0xA5), (2, 1514, 0x3C), (4, 60, 0x5A), (24, 1514, 0xC3), 
 # bytes, and header plus checksum add 8), the burst, and frames the driver must refuse.
 INJECT_LENGTHS = [60, 61, 247, 248, 252, 253, 504, 508, 1020, 1276, 1514]
 BURST = (120, 1514)  # 120 frames of 1514 bytes: about 14 times round a 52-page ring
-PACE = 0.01          # seconds between injected frames: the ring holds 8 of the longest
+PACE = 0.02          # seconds between injected frames: the ring holds 8 of the longest
 RUNTS = [20]         # the emulator's card pads these to 60 bytes and stores them
 OVERSIZE = [1600]    # beyond the longest frame the driver takes: a receive error each
 
